@@ -1,0 +1,48 @@
+# Shared compile settings and helpers for all targets.
+
+add_compile_options(-Wall -Wextra)
+# The engine's kernels are compiled for the build machine's instruction set family and pick
+# wider paths at run time where the processor has them.
+add_compile_options(-mavx2 -mfma -mf16c)
+
+if(TAVIK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenMP REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+include(GoogleTest)
+
+# tavik_test(NAME sources... LIBS libs... [FIXTURE fixture] [LABELS labels])
+# A GoogleTest executable whose cases become separate ctest tests.
+function(tavik_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;FIXTURES;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE TAVIK_SHARED_DIR="${TAVIK_SHARED_DIR}"
+                                             TAVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(props "")
+  if(T_FIXTURES)
+    list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
+  endif()
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_ENV)
+    list(APPEND props ENVIRONMENT "${T_ENV}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${props})
+endfunction()
+
+# tavik_benchmark(NAME sources... LIBS libs...)
+function(tavik_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  target_compile_definitions(${name} PRIVATE TAVIK_SHARED_DIR="${TAVIK_SHARED_DIR}")
+endfunction()

@@ -1,0 +1,56 @@
+#pragma once
+// The compute device (this machine's processor) and the queue graphs run on.
+
+#include <memory>
+#include <mutex>
+
+namespace tavik::engine {
+
+struct CpuFeatures {
+  bool avx2 = false;
+  bool fma = false;
+  bool f16c = false;
+  bool avx512f = false;
+  bool avx512bf16 = false;
+  bool amxBf16 = false;
+};
+
+// What matrix products and convolutions are fed in; accumulation is always float32.
+enum class ComputePrecision { Float32, BFloat16 };
+
+class Device {
+ public:
+  // All cores unless TAVIK_THREADS says otherwise; bfloat16 where the processor has native
+  // bfloat16 dot products unless TAVIK_PRECISION=f32|bf16 says otherwise.
+  Device();
+  // Explicit settings (tests, benchmarks); `threads` 0 means the default.
+  Device(int threads, ComputePrecision precision);
+
+  int threadCount() const { return threads_; }
+  const CpuFeatures& features() const { return features_; }
+  ComputePrecision precision() const { return precision_; }
+  // The processor and the "device" share memory, so results never need a synchronising copy.
+  bool hasUnifiedMemory() const { return true; }
+
+  static CpuFeatures detectFeatures();
+
+ private:
+  int threads_;
+  ComputePrecision precision_;
+  CpuFeatures features_;
+};
+
+// Runs one graph or executable at a time, in the order they are submitted.
+class CommandQueue {
+ public:
+  explicit CommandQueue(Device& device) : device_(&device) {}
+  Device& device() const { return *device_; }
+  // Held for the duration of a run.
+  std::mutex& runLock() { return lock_; }
+
+ private:
+  Device* device_;
+  std::mutex lock_;
+};
+
+}  // namespace tavik::engine
