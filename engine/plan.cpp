@@ -1,5 +1,7 @@
 #include "engine/plan.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,19 +25,29 @@ namespace {
 
 void freeArena(std::byte* p) { std::free(p); }
 
+// Boundary conversions, split over the threads in chunks of whole cache lines.
+template <typename F>
+void inChunks(size_t count, F&& convert) {
+  kernels::parallelFor(static_cast<int64_t>(count), 1 << 16,
+                       [&](int64_t begin, int64_t end) { convert(static_cast<size_t>(begin), static_cast<size_t>(end)); });
+}
+
 void writeInput(const TensorData& data, std::byte* destination) {
   const size_t count = static_cast<size_t>(elementCount(data.shape()));
+  const std::byte* source = data.bytes();
   switch (data.dataType()) {
     case DataType::Float16:
-      halfToFloat(reinterpret_cast<const uint16_t*>(data.bytes()), reinterpret_cast<float*>(destination), count);
+      inChunks(count, [&](size_t b, size_t e) {
+        halfToFloat(reinterpret_cast<const uint16_t*>(source) + b, reinterpret_cast<float*>(destination) + b, e - b);
+      });
       break;
     case DataType::Float32:
     case DataType::Int32:
-      std::memcpy(destination, data.bytes(), count * 4);
+      inChunks(count, [&](size_t b, size_t e) { std::memcpy(destination + 4 * b, source + 4 * b, 4 * (e - b)); });
       break;
     case DataType::UInt8: {
       auto* out = reinterpret_cast<int32_t*>(destination);
-      for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(data.bytes()[i]);
+      for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(source[i]);
       break;
     }
   }
@@ -43,16 +55,23 @@ void writeInput(const TensorData& data, std::byte* destination) {
 
 TensorData readOutput(const RunState& state, const View& view, DataType type) {
   const size_t count = static_cast<size_t>(view.elements());
-  std::vector<uint32_t> dense(count);
-  copyStrided(state.at<uint32_t>(view), view.shape, view.strides, dense.data());
+  std::vector<uint32_t> gathered;
+  const uint32_t* dense = state.at<uint32_t>(view);
+  if (!view.isDense()) {
+    gathered.resize(count);
+    copyStrided(dense, view.shape, view.strides, gathered.data());
+    dense = gathered.data();
+  }
   std::vector<std::byte> bytes(count * elementSize(type));
   switch (type) {
     case DataType::Float16:
-      floatToHalf(reinterpret_cast<const float*>(dense.data()), reinterpret_cast<uint16_t*>(bytes.data()), count);
+      inChunks(count, [&](size_t b, size_t e) {
+        floatToHalf(reinterpret_cast<const float*>(dense) + b, reinterpret_cast<uint16_t*>(bytes.data()) + b, e - b);
+      });
       break;
     case DataType::Float32:
     case DataType::Int32:
-      std::memcpy(bytes.data(), dense.data(), count * 4);
+      inChunks(count, [&](size_t b, size_t e) { std::memcpy(bytes.data() + 4 * b, dense + b, 4 * (e - b)); });
       break;
     case DataType::UInt8:
       for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::byte>(dense[i]);
@@ -82,7 +101,21 @@ std::vector<TensorData> Plan::run(std::span<const TensorData> inputs) const {
   for (size_t f = 0; f < feedViews.size(); ++f) {
     if (feedViews[f].buffer >= 0) writeInput(inputs[f], reinterpret_cast<std::byte*>(state.at<uint32_t>(feedViews[f])));
   }
-  for (const auto& step : steps) step->run(state);
+  static const bool profile = [] {
+    const char* env = std::getenv("TAVIK_PROFILE_PLAN");
+    return env && std::string(env) == "1";
+  }();
+  if (!profile) {
+    for (const auto& step : steps) step->run(state);
+  } else {
+    // Time per step on stderr, to see where a plan spends its run.
+    for (const auto& step : steps) {
+      const auto start = std::chrono::steady_clock::now();
+      step->run(state);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      std::fprintf(stderr, "%9.3f ms  %s\n", ms, step->describe().c_str());
+    }
+  }
   std::vector<TensorData> results;
   for (size_t t = 0; t < targetViews.size(); ++t) results.push_back(readOutput(state, targetViews[t], targetTypes[t]));
   return results;
