@@ -67,6 +67,7 @@ struct Pass {
 constexpr Pass kPasses[] = {
     {"fold-constants", foldConstants, true},
     {"remove-dead-nodes", removeDeadNodes, true},
+    {"fuse", fuse, true},
     {"lower", lower, true},
     {"plan-memory", planArena, true},
 };

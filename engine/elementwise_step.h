@@ -26,6 +26,9 @@ struct ElementwiseProgram {
   std::vector<ElementwiseInstruction> code;  // instruction i writes register inputs + i
   int registers() const { return static_cast<int>(inputTypes.size() + code.size()); }
   int result() const { return registers() - 1; }
+  DataType typeOf(int reg) const {
+    return reg < static_cast<int>(inputTypes.size()) ? inputTypes[reg] : code[reg - inputTypes.size()].type;
+  }
   std::string describe() const;
 };
 

@@ -52,7 +52,7 @@ class MatMulStep : public Step {
                      epilogue_.residual ? state.at<float>(*epilogue_.residual) : nullptr);
   }
 
-  std::string describe() const override { return kernel_->describe() + epilogue_.describe(); }
+  std::string describe() const override { return kernel_->describe(); }
 
  private:
   View a_, b_, output_;
@@ -108,7 +108,7 @@ class ConvolutionStep : public Step {
   }
 
   std::string describe() const override {
-    if (kernel_) return kernel_->describe() + epilogue_.describe();
+    if (kernel_) return kernel_->describe();
     return std::string("convolution2D (weights per run) ") + precisionName(spec_.precision) + epilogue_.describe();
   }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/device.h"
+#include "engine/fusion.h"
 #include "engine/graph.h"
 #include "engine/plan.h"
 
@@ -20,8 +21,6 @@ struct ConstantOperand {
   Shape shape;
   std::vector<int64_t> strides;
 };
-
-enum class FusedActivation { None, SiLU, Gelu };
 
 // What follows the product inside the kernel: + bias per output channel, activation, + residual.
 struct Epilogue {

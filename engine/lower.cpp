@@ -3,6 +3,7 @@
 #include "engine/lower.h"
 
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "engine/elementwise_step.h"
@@ -42,15 +43,6 @@ std::optional<View> applyViewOp(const Node& node, const View& in) {
   }
 }
 
-ElementwiseInstruction instruction(const Node& node, DataType operandType, int a, int b = -1, int c = -1) {
-  ElementwiseInstruction in;
-  in.op = node.kind;
-  in.type = node.type;
-  in.operandType = operandType;
-  in.a = a, in.b = b, in.c = c;
-  return in;
-}
-
 class Lowering {
  public:
   Lowering(const Program& program, Plan& plan)
@@ -66,10 +58,23 @@ class Lowering {
       }
       plan_.feedViews.push_back(v);
     }
+    const Fusion& f = program_.fusion;
     for (uint32_t i = 0; i < ir_.nodes.size(); ++i) {
       const Node& node = ir_.nodes[i];
+      // View nodes and constants are made when first read.
       if (node.kind == OpKind::Constant || node.kind == OpKind::Placeholder || isViewOperation(node.kind)) continue;
-      views_[i] = lowerCompute(node);  // view nodes and constants are made when first read
+      if (f.empty()) {
+        views_[i] = lowerCompute(node);
+        continue;
+      }
+      if (f.absorbed[i]) continue;  // computed inside the step of a later node
+      if (auto k = f.kernels.find(i); k != f.kernels.end()) {
+        views_[i] = lowerFusedKernel(node, k->second);
+      } else if (f.elementwiseRoot[i].valid()) {
+        if (f.elementwiseRoot[i].value == i) views_[i] = lowerElementwiseGroup(NodeId{i});
+      } else {
+        views_[i] = lowerCompute(node);
+      }
     }
     for (NodeId t : program_.targets) {
       plan_.targetViews.push_back(value(t));
@@ -163,6 +168,91 @@ class Lowering {
     return in;
   }
 
+  // The loop of an element-wise group: the members' instructions over registers, the group's
+  // other inputs loaded from their views.
+  View lowerElementwiseGroup(NodeId root) {
+    const Fusion& f = program_.fusion;
+    auto member = [&](NodeId id) { return f.elementwiseRoot[id.value] == root; };
+    std::vector<NodeId> leaves;
+    std::vector<int> registerOf(ir_.nodes.size(), -1);
+    std::vector<NodeId> order;  // members, inputs first
+    std::vector<char> seen(ir_.nodes.size(), 0);
+    std::function<void(NodeId)> visit = [&](NodeId id) {
+      if (seen[id.value]) return;
+      seen[id.value] = 1;
+      if (!member(id)) {
+        leaves.push_back(id);
+        return;
+      }
+      for (NodeId in : ir_[id].inputs) visit(in);
+      order.push_back(id);
+    };
+    visit(root);
+    ElementwiseProgram program;
+    std::vector<View> inputs;
+    for (NodeId leaf : leaves) {
+      registerOf[leaf.value] = static_cast<int>(program.inputTypes.size());
+      program.inputTypes.push_back(ir_[leaf].type);
+      inputs.push_back(value(leaf));
+    }
+    for (NodeId id : order) {
+      appendInstructions(program, ir_[id], registerOf);
+      registerOf[id.value] = program.result();
+    }
+    const View out = denseView(newArena(elementCount(ir_[root].shape)), ir_[root].shape);
+    plan_.steps.push_back(std::make_unique<ElementwiseStep>(std::move(program), std::move(inputs), out));
+    return out;
+  }
+
+  // One node's instructions, its operands in `registerOf`.
+  static void appendInstructions(ElementwiseProgram& program, const Node& node, const std::vector<int>& registerOf) {
+    std::vector<int> r;
+    for (NodeId in : node.inputs) r.push_back(registerOf[in.value]);
+    auto emit = [&](OpKind op, DataType operandType, int a, int b = -1, int c = -1) {
+      ElementwiseInstruction in;
+      in.op = op, in.type = node.type, in.operandType = operandType, in.a = a, in.b = b, in.c = c;
+      program.code.push_back(in);
+      return program.result();
+    };
+    if (node.kind != OpKind::Normalization) {
+      const DataType operandType = node.kind == OpKind::Cast ? program.typeOf(r[0]) : node.type;
+      emit(node.kind, operandType, r[0], r.size() > 1 ? r[1] : -1, r.size() > 2 ? r[2] : -1);
+      return;
+    }
+    // (x - mean) / sqrt(variance + epsilon) * gamma + beta, in the reference's order.
+    const int centred = emit(OpKind::Subtraction, node.type, r[0], r[1]);
+    ElementwiseInstruction plusEpsilon;
+    plusEpsilon.op = OpKind::Addition, plusEpsilon.type = plusEpsilon.operandType = node.type, plusEpsilon.a = r[2];
+    plusEpsilon.hasImmediate = true, plusEpsilon.immediate = node.as<NormalizationAttributes>().epsilon;
+    program.code.push_back(plusEpsilon);
+    const int root = emit(OpKind::SquareRoot, node.type, program.result());
+    const int scaled = emit(OpKind::Multiplication, node.type, emit(OpKind::Division, node.type, centred, root), r[3]);
+    emit(OpKind::Addition, node.type, scaled, r[4]);
+  }
+
+  // A matrix product or convolution writing `last`'s value with bias, activation and residual
+  // inside the kernel.
+  View lowerFusedKernel(const Node& last, const KernelFusion& fusion) {
+    const Node& product = ir_[fusion.product];
+    const View out = denseView(newArena(elementCount(product.shape)), product.shape);
+    Epilogue epilogue;
+    epilogue.activation = fusion.activation;
+    if (fusion.bias.valid()) epilogue.bias = constantOperand(fusion.bias);
+    if (fusion.residual.valid()) epilogue.residual = dense(fusion.residual);
+    if (product.kind == OpKind::MatrixMultiplication) {
+      std::optional<ConstantOperand> b = constantOperand(product.inputs[1]);
+      plan_.steps.push_back(makeMatMulStep(value(product.inputs[0]), b ? View{} : value(product.inputs[1]), b, out,
+                                           program_.precision, epilogue));
+    } else {
+      std::optional<ConstantOperand> w = constantOperand(product.inputs[1]);
+      plan_.steps.push_back(makeConvolutionStep(dense(product.inputs[0]), w ? View{} : dense(product.inputs[1]), w,
+                                                product.as<ConvolutionAttributes>().descriptor, out,
+                                                program_.precision, epilogue));
+    }
+    (void)last;
+    return out;
+  }
+
   View lowerCompute(const Node& node) {
     if (node.kind == OpKind::RandomTensor) {
       // Values depend on the seed only: computed here, once.
@@ -177,40 +267,16 @@ class Lowering {
       case OpKind::Addition: case OpKind::Subtraction: case OpKind::Multiplication: case OpKind::Division:
       case OpKind::Maximum: case OpKind::SquareRoot: case OpKind::Exponent: case OpKind::Sigmoid:
       case OpKind::Tanh: case OpKind::Erf: case OpKind::Sin: case OpKind::Cos: case OpKind::Round:
-      case OpKind::Clamp: case OpKind::Cast: {
+      case OpKind::Clamp: case OpKind::Cast: case OpKind::Normalization: {
         ElementwiseProgram program;
         std::vector<View> inputs;
+        std::vector<int> registerOf(ir_.nodes.size(), -1);
         for (NodeId in : node.inputs) {
+          registerOf[in.value] = static_cast<int>(program.inputTypes.size());
           program.inputTypes.push_back(ir_[in].type);
           inputs.push_back(value(in));
         }
-        const int n = static_cast<int>(node.inputs.size());
-        program.code.push_back(instruction(node, ir_[node.inputs[0]].type, 0, n > 1 ? 1 : -1, n > 2 ? 2 : -1));
-        add(std::make_unique<ElementwiseStep>(std::move(program), std::move(inputs), out));
-        break;
-      }
-      case OpKind::Normalization: {
-        // (x - mean) / sqrt(variance + epsilon) * gamma + beta, in the reference's order.
-        ElementwiseProgram program;
-        std::vector<View> inputs;
-        for (NodeId in : node.inputs) {
-          program.inputTypes.push_back(node.type);
-          inputs.push_back(value(in));
-        }
-        auto step = [&](OpKind op, int a, int b) {
-          ElementwiseInstruction in;
-          in.op = op, in.type = in.operandType = node.type, in.a = a, in.b = b;
-          program.code.push_back(in);
-          return program.registers() - 1;
-        };
-        const int centred = step(OpKind::Subtraction, 0, 1);
-        ElementwiseInstruction plusEpsilon;
-        plusEpsilon.op = OpKind::Addition, plusEpsilon.type = plusEpsilon.operandType = node.type, plusEpsilon.a = 2;
-        plusEpsilon.hasImmediate = true, plusEpsilon.immediate = node.as<NormalizationAttributes>().epsilon;
-        program.code.push_back(plusEpsilon);
-        const int root = step(OpKind::SquareRoot, program.registers() - 1, -1);
-        const int scaled = step(OpKind::Multiplication, step(OpKind::Division, centred, root), 3);
-        step(OpKind::Addition, scaled, 4);
+        appendInstructions(program, node, registerOf);
         add(std::make_unique<ElementwiseStep>(std::move(program), std::move(inputs), out));
         break;
       }

@@ -8,6 +8,7 @@
 
 #include "engine/device.h"
 #include "engine/executable.h"
+#include "engine/fusion.h"
 #include "engine/graph.h"
 #include "engine/ir.h"
 #include "engine/plan.h"
@@ -26,6 +27,7 @@ class Program {
   Executor executor = Executor::Optimised;
   int threads = 1;
   ComputePrecision precision = ComputePrecision::Float32;
+  Fusion fusion;                    // decided by the fusion pass, followed by lowering
   std::unique_ptr<Plan> plan;       // the optimised executor's; none for the reference
 
   // Inputs already checked against feedTypes.

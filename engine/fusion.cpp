@@ -1,0 +1,205 @@
+// Fusion decisions, by pattern on the IR (never by names). A node is computed inside another
+// step only when every value it feeds is inside that step too, so an extra consumer in the
+// middle of a pattern keeps it apart.
+#include <algorithm>
+
+#include "engine/ir.h"
+#include "engine/passes.h"
+
+namespace tavik::engine {
+
+namespace {
+
+class Matcher {
+ public:
+  explicit Matcher(Program& program) : p_(program), ir_(program.ir), users_(ir_.nodes.size()) {
+    for (uint32_t i = 0; i < ir_.nodes.size(); ++i)
+      for (NodeId in : ir_.nodes[i].inputs) users_[in.value].push_back(NodeId{i});
+    isTarget_.assign(ir_.nodes.size(), 0);
+    for (NodeId t : p_.targets) isTarget_[t.value] = 1;
+  }
+
+  void run() {
+    Fusion& f = p_.fusion;
+    f.absorbed.assign(ir_.nodes.size(), 0);
+    f.elementwiseRoot.assign(ir_.nodes.size(), NodeId{});
+    for (uint32_t i = 0; i < ir_.nodes.size(); ++i) {
+      const OpKind k = ir_.nodes[i].kind;
+      if (k == OpKind::MatrixMultiplication || k == OpKind::Convolution2D) matchKernelEpilogue(NodeId{i});
+    }
+    groupElementwise();
+  }
+
+ private:
+  const Node& node(NodeId id) const { return ir_[id]; }
+  // The only user of `id`, when it has exactly one and is not a target.
+  NodeId soleUser(NodeId id) const {
+    if (isTarget_[id.value] || users_[id.value].size() != 1) return NodeId{};
+    return users_[id.value][0];
+  }
+  NodeId otherInput(const Node& n, NodeId one) const { return n.inputs[0] == one ? n.inputs[1] : n.inputs[0]; }
+
+  bool isConstantChain(NodeId id) const {
+    const Node& n = node(id);
+    if (n.kind == OpKind::Constant) return true;
+    return isViewOperation(n.kind) && isConstantChain(n.inputs[0]);
+  }
+
+  // Per-channel constant: all axes 1 but the last, which is `channels`.
+  bool isChannelVector(NodeId id, int64_t channels) const {
+    const Node& n = node(id);
+    if (!isConstantChain(id) || n.shape.empty() || n.shape.back() != channels) return false;
+    for (size_t a = 0; a + 1 < n.shape.size(); ++a)
+      if (n.shape[a] != 1) return false;
+    const Node* base = &n;
+    while (base->kind != OpKind::Constant) base = &node(base->inputs[0]);
+    return !base->as<ConstantAttributes>().splat;
+  }
+
+  // y * sigmoid(y) (either operand order) using y only there: the multiplication, or none.
+  NodeId siluOf(NodeId y) const {
+    if (isTarget_[y.value] || users_[y.value].size() != 2) return NodeId{};
+    NodeId sigmoid, product;
+    for (NodeId u : users_[y.value]) {
+      if (node(u).kind == OpKind::Sigmoid) sigmoid = u;
+      if (node(u).kind == OpKind::Multiplication) product = u;
+    }
+    if (!sigmoid.valid() || !product.valid() || soleUser(sigmoid) != product) return NodeId{};
+    const Node& m = node(product);
+    if (!((m.inputs[0] == y && m.inputs[1] == sigmoid) || (m.inputs[0] == sigmoid && m.inputs[1] == y)))
+      return NodeId{};
+    return product;
+  }
+
+  void matchKernelEpilogue(NodeId product) {
+    const Node& p = node(product);
+    if (!isFloatingPoint(p.type)) return;
+    const int64_t channels = p.shape.back();
+    KernelFusion fusion{product, {}, FusedActivation::None, {}};
+    std::vector<NodeId> inside{product};
+    NodeId current = product;
+    if (NodeId add = soleUser(current); add.valid() && node(add).kind == OpKind::Addition &&
+                                        node(add).shape == p.shape &&
+                                        isChannelVector(otherInput(node(add), current), channels)) {
+      fusion.bias = otherInput(node(add), current);
+      current = add;
+      inside.push_back(add);
+    }
+    if (NodeId silu = siluOf(current); silu.valid()) {
+      fusion.activation = FusedActivation::SiLU;
+      for (NodeId u : users_[current.value]) inside.push_back(u);
+      current = silu;
+    }
+    if (NodeId add = soleUser(current); add.valid() && node(add).kind == OpKind::Addition &&
+                                        node(add).shape == p.shape && node(add).inputs[0] != node(add).inputs[1]) {
+      const NodeId residual = otherInput(node(add), current);
+      if (node(residual).shape == p.shape && node(residual).type == p.type) {
+        fusion.residual = residual;
+        current = add;
+        inside.push_back(add);
+      }
+    }
+    if (current == product) return;
+    for (NodeId n : inside)
+      if (n != current) p_.fusion.absorbed[n.value] = 1;
+    p_.fusion.kernels[current.value] = fusion;
+  }
+
+  void matchNormalization(NodeId norm) {
+    const Node& n = node(norm);
+    const NodeId h = n.inputs[0], mean = n.inputs[1], variance = n.inputs[2];
+    const Node& x = node(h);
+    if (node(mean).kind != OpKind::Mean || node(variance).kind != OpKind::Variance) return;
+    if (node(mean).inputs[0] != h || node(variance).inputs[0] != h) return;
+    if (soleUser(mean) != norm || soleUser(variance) != norm) return;
+    const auto& axes = node(mean).as<AxesAttributes>().axes;
+    if (axes != node(variance).as<AxesAttributes>().axes || n.shape != x.shape) return;
+    const int rank = static_cast<int>(x.shape.size());
+    Fusion::Normalization fused;
+    fused.input = h;
+    fused.epsilon = n.as<NormalizationAttributes>().epsilon;
+    int64_t channels;
+    if (axes == std::vector<int>{rank - 1}) {
+      channels = x.shape.back();  // layer norm over the last axis
+    } else if (rank >= 3 && axes.back() == rank - 1 && axes.front() == 1 &&
+               static_cast<int>(axes.size()) == rank - 2 &&
+               std::find(axes.begin(), axes.end(), rank - 2) == axes.end()) {
+      fused.groups = x.shape[rank - 2];  // group norm: [N, positions..., groups, channels per group]
+      channels = fused.groups * x.shape.back();
+    } else {
+      return;
+    }
+    // Scale and shift per channel: constants varying only over the channel axes.
+    auto perChannel = [&](NodeId id) {
+      const Shape& s = node(id).shape;
+      if (!isConstantChain(id) || s.size() > x.shape.size()) return false;
+      const size_t offset = x.shape.size() - s.size();
+      const size_t firstChannelAxis = fused.groups > 1 ? x.shape.size() - 2 : x.shape.size() - 1;
+      for (size_t a = 0; a < s.size(); ++a) {
+        const size_t axis = a + offset;
+        if (axis < firstChannelAxis ? s[a] != 1 : (s[a] != 1 && s[a] != x.shape[axis])) return false;
+      }
+      return true;
+    };
+    (void)channels;
+    if (!perChannel(n.inputs[3]) || !perChannel(n.inputs[4])) return;
+    fused.scale = n.inputs[3];
+    fused.shift = n.inputs[4];
+    // A reshape back to the layer's shape and a SiLU after it come along.
+    NodeId current = norm;
+    std::vector<NodeId> inside{mean, variance, norm};
+    NodeId shaped = current;
+    if (NodeId r = soleUser(current); r.valid() && node(r).kind == OpKind::Reshape) shaped = r;
+    if (NodeId silu = siluOf(shaped); silu.valid()) {
+      fused.silu = true;
+      if (shaped != current) inside.push_back(shaped);
+      for (NodeId u : users_[shaped.value]) inside.push_back(u);
+      current = silu;
+    }
+    for (NodeId id : inside)
+      if (id != current) p_.fusion.absorbed[id.value] = 1;
+    p_.fusion.normalizations[current.value] = fused;
+  }
+
+  static bool isElementwise(OpKind k) {
+    return isUnaryElementwise(k) || isBinaryElementwise(k) || k == OpKind::Clamp || k == OpKind::Normalization;
+  }
+
+  // Chains and trees of element-wise nodes of one shape become one loop, rooted at the node
+  // that is stored. Walking backwards, a node joins its users' loop when all of them are in
+  // the same loop.
+  void groupElementwise() {
+    Fusion& f = p_.fusion;
+    auto eligible = [&](uint32_t i) {
+      return isElementwise(ir_.nodes[i].kind) && !f.absorbed[i] && !f.kernels.count(i) &&
+             !f.normalizations.count(i);
+    };
+    for (uint32_t i = static_cast<uint32_t>(ir_.nodes.size()); i-- > 0;) {
+      if (!eligible(i)) continue;
+      f.elementwiseRoot[i] = NodeId{i};
+      if (isTarget_[i] || users_[i].empty()) continue;
+      NodeId root;
+      bool joins = true;
+      for (NodeId u : users_[i]) {
+        if (!eligible(u.value) || ir_[u].shape != ir_.nodes[i].shape ||
+            (root.valid() && f.elementwiseRoot[u.value] != root)) {
+          joins = false;
+          break;
+        }
+        root = f.elementwiseRoot[u.value];
+      }
+      if (joins) f.elementwiseRoot[i] = root;
+    }
+  }
+
+  Program& p_;
+  const GraphIR& ir_;
+  std::vector<std::vector<NodeId>> users_;
+  std::vector<char> isTarget_;
+};
+
+}  // namespace
+
+void fuse(Program& program) { Matcher(program).run(); }
+
+}  // namespace tavik::engine

@@ -1,0 +1,42 @@
+#pragma once
+// What the fusion pass decided: which nodes are computed inside the step of another node.
+// Decided once at compile time from patterns on the IR; lowering follows it.
+
+#include <unordered_map>
+#include <vector>
+
+#include "engine/tensor.h"
+
+namespace tavik::engine {
+
+enum class FusedActivation { None, SiLU, Gelu };
+
+// A matrix product or convolution with what follows it folded into the kernel:
+// last = residual + activation(product + bias).
+struct KernelFusion {
+  NodeId product;
+  NodeId bias;      // a constant [1, ..., 1, channels]; invalid when absent
+  FusedActivation activation = FusedActivation::None;
+  NodeId residual;  // a tensor of the output's shape; invalid when absent
+};
+
+struct Fusion {
+  // Element-wise nodes: the node whose loop computes this one (itself when it is stored).
+  std::vector<NodeId> elementwiseRoot;
+  // Nodes computed inside a kernel step and never stored on their own.
+  std::vector<char> absorbed;
+  // Keyed by the node whose value the fused kernel writes.
+  std::unordered_map<uint32_t, KernelFusion> kernels;
+  // A normalisation (with its statistics, scale, shift and SiLU) in one kernel, keyed likewise.
+  struct Normalization {
+    NodeId input;        // the tensor normalised, before any reshape
+    NodeId scale, shift; // constants per channel
+    int64_t groups = 1;
+    float epsilon = 0;
+    bool silu = false;
+  };
+  std::unordered_map<uint32_t, Normalization> normalizations;
+  bool empty() const { return elementwiseRoot.empty(); }
+};
+
+}  // namespace tavik::engine

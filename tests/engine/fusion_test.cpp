@@ -1,0 +1,136 @@
+// What the compiler fuses, seen in the plan (compile-only checks of step counts and the fused
+// operations), each plan also checked against the reference.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "differential_support.h"
+
+namespace tavik::engine {
+namespace {
+
+using testing::Built;
+using testing::input;
+using testing::weights;
+
+std::vector<std::string> stepsOf(const Executable& exe) {
+  std::vector<std::string> steps;
+  std::stringstream plan(exe.dumpPlan());
+  for (std::string line; std::getline(plan, line);)
+    if (line.rfind("arena", 0) != 0) steps.push_back(line);
+  return steps;
+}
+
+Tensor silu(Graph& g, Tensor x) { return g.multiplication(x, g.sigmoid(x)); }
+
+Tensor gelu(Graph& g, Tensor x) {
+  Tensor t = g.erf(g.multiplication(x, g.constant(0.7071067811865475, DataType::Float16)));
+  t = g.multiplication(g.addition(t, g.constant(1.0, DataType::Float16)), g.constant(0.5, DataType::Float16));
+  return g.multiplication(x, t);
+}
+
+Convolution2DDescriptor same3x3() {
+  Convolution2DDescriptor d;
+  d.paddingLeft = d.paddingRight = d.paddingTop = d.paddingBottom = 1;
+  return d;
+}
+
+struct FusionCase {
+  const char* name;
+  std::function<Built(Graph&)> build;
+  std::vector<std::string> steps;  // what each step's line starts with or contains, in order
+};
+
+const FusionCase kCases[] = {
+    {"an element-wise chain is one loop",
+     [](Graph& g) {
+       Built b;
+       b.targets = {gelu(g, input(g, b, {2, 8, 16}, DataType::Float16))};
+       return b;
+     },
+     {"elementwise multiplication+erf+addition+multiplication+multiplication"}},
+    {"a stored middle value splits the chain",
+     [](Graph& g) {
+       Built b;
+       Tensor x = input(g, b, {4, 4}, DataType::Float16);
+       Tensor middle = g.tanh(x);
+       b.targets = {g.exponent(middle), middle};
+       return b;
+     },
+     {"elementwise tanh", "elementwise exponent"}},
+    {"convolution + bias + SiLU + residual is one kernel",
+     [](Graph& g) {
+       Built b;
+       Tensor x = input(g, b, {1, 6, 6, 8}, DataType::Float16);
+       Tensor y = g.addition(g.convolution2D(x, weights(g, {8, 8, 3, 3}, DataType::Float16, 2), same3x3()),
+                             weights(g, {1, 1, 1, 8}, DataType::Float16, 3));
+       b.targets = {g.addition(silu(g, y), input(g, b, {1, 6, 6, 8}, DataType::Float16, 4))};
+       return b;
+     },
+     {"+bias +silu +residual"}},
+    {"a linear layer (1x1 convolution on a reshape) takes its bias",
+     [](Graph& g) {
+       Built b;
+       Tensor x = input(g, b, {2, 5, 12}, DataType::Float16);
+       Tensor y = g.convolution2D(g.reshape(x, {2, 1, 5, 12}), weights(g, {7, 12, 1, 1}, DataType::Float16, 2), {});
+       y = g.addition(y, weights(g, {1, 1, 1, 7}, DataType::Float16, 3));
+       b.targets = {g.reshape(y, {2, 5, 7})};
+       return b;
+     },
+     {"f32 +bias ["}},
+    {"a matrix product whose output is also a target keeps its addition apart",
+     [](Graph& g) {
+       Built b;
+       Tensor x = input(g, b, {6, 8});
+       Tensor y = g.matrixMultiplication(x, weights(g, {8, 4}, DataType::Float32, 2));
+       b.targets = {g.addition(y, weights(g, {4}, DataType::Float32, 3)), y};
+       return b;
+     },
+     {"matmul", "elementwise addition"}},
+    {"SiLU whose input has a third user is not fused into the product",
+     [](Graph& g) {
+       Built b;
+       Tensor x = input(g, b, {6, 8});
+       Tensor y = g.matrixMultiplication(x, weights(g, {8, 4}, DataType::Float32, 2));
+       b.targets = {g.addition(silu(g, y), g.cos(y))};
+       return b;
+     },
+     {"matmul", "elementwise sigmoid+multiplication+cos+addition"}},
+    {"a residual of another shape stays an addition",
+     [](Graph& g) {
+       Built b;
+       Tensor x = input(g, b, {6, 8});
+       Tensor y = g.matrixMultiplication(x, weights(g, {8, 4}, DataType::Float32, 2));
+       b.targets = {g.addition(y, input(g, b, {1, 4}, DataType::Float32, 5))};
+       return b;
+     },
+     {"matmul", "elementwise addition"}},
+    {"a per-row bias is not a per-channel bias",
+     [](Graph& g) {
+       Built b;
+       Tensor x = input(g, b, {6, 8});
+       Tensor y = g.matrixMultiplication(x, weights(g, {8, 4}, DataType::Float32, 2));
+       b.targets = {g.addition(y, weights(g, {6, 1}, DataType::Float32, 3))};
+       return b;
+     },
+     {"matmul", "elementwise addition"}},
+};
+
+TEST(Fusion, PatternsAndTheirNonFusions) {
+  for (const FusionCase& c : kCases) {
+    Graph g;
+    Built built = c.build(g);
+    FeedTypes types;
+    for (const auto& [t, d] : built.feeds) types.push_back({t, {d.shape(), d.dataType()}});
+    const std::vector<std::string> steps = stepsOf(g.compile(testing::testDevice(), types, built.targets));
+    ASSERT_EQ(steps.size(), c.steps.size()) << c.name << "\n" << ::testing::PrintToString(steps);
+    for (size_t i = 0; i < steps.size(); ++i) {
+      EXPECT_NE(steps[i].find(c.steps[i]), std::string::npos) << c.name << ": step " << steps[i];
+    }
+    testing::expectExecutorsAgree(g, built, c.name);
+  }
+}
+
+}  // namespace
+}  // namespace tavik::engine
