@@ -227,8 +227,15 @@ void ElementwiseStep::run(const RunState& state) const {
 }
 
 std::string ElementwiseStep::describe() const {
-  std::string text = "elementwise " + program_.describe() + " " + shapeString(output_.shape) + " <-";
-  for (const View& v : inputs_) text += " " + shapeString(v.shape);
+  std::string text = "elementwise ";
+  text += program_.describe();
+  text += " ";
+  text += shapeString(output_.shape);
+  text += " <-";
+  for (const View& v : inputs_) {
+    text += " ";
+    text += shapeString(v.shape);
+  }
   return text;
 }
 

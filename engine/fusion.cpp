@@ -37,6 +37,16 @@ class Matcher {
     if (isTarget_[id.value] || users_[id.value].size() != 1) return NodeId{};
     return users_[id.value][0];
   }
+  // Already computed inside, or written by, another fused step.
+  bool claimed(NodeId id) const {
+    return id.valid() && (p_.fusion.absorbed[id.value] || p_.fusion.kernels.count(id.value) ||
+                          p_.fusion.normalizations.count(id.value));
+  }
+  // The sole user of `id`, when no other fusion has it.
+  NodeId nextInChain(NodeId id) const {
+    const NodeId user = soleUser(id);
+    return claimed(user) ? NodeId{} : user;
+  }
   NodeId otherInput(const Node& n, NodeId one) const { return n.inputs[0] == one ? n.inputs[1] : n.inputs[0]; }
 
   bool isConstantChain(NodeId id) const {
@@ -78,22 +88,22 @@ class Matcher {
     KernelFusion fusion{product, {}, FusedActivation::None, {}};
     std::vector<NodeId> inside{product};
     NodeId current = product;
-    if (NodeId add = soleUser(current); add.valid() && node(add).kind == OpKind::Addition &&
+    if (NodeId add = nextInChain(current); add.valid() && node(add).kind == OpKind::Addition &&
                                         node(add).shape == p.shape &&
                                         isChannelVector(otherInput(node(add), current), channels)) {
       fusion.bias = otherInput(node(add), current);
       current = add;
       inside.push_back(add);
     }
-    if (NodeId silu = siluOf(current); silu.valid()) {
+    if (NodeId silu = siluOf(current); silu.valid() && !claimed(silu)) {
       fusion.activation = FusedActivation::SiLU;
       for (NodeId u : users_[current.value]) inside.push_back(u);
       current = silu;
     }
-    if (NodeId add = soleUser(current); add.valid() && node(add).kind == OpKind::Addition &&
-                                        node(add).shape == p.shape && node(add).inputs[0] != node(add).inputs[1]) {
+    if (NodeId add = nextInChain(current); add.valid() && node(add).kind == OpKind::Addition &&
+                                           node(add).shape == p.shape && node(add).inputs[0] != node(add).inputs[1]) {
       const NodeId residual = otherInput(node(add), current);
-      if (node(residual).shape == p.shape && node(residual).type == p.type) {
+      if (node(residual).shape == p.shape && node(residual).type == p.type && !p_.fusion.absorbed[residual.value]) {
         fusion.residual = residual;
         current = add;
         inside.push_back(add);
@@ -149,8 +159,8 @@ class Matcher {
     NodeId current = norm;
     std::vector<NodeId> inside{mean, variance, norm};
     NodeId shaped = current;
-    if (NodeId r = soleUser(current); r.valid() && node(r).kind == OpKind::Reshape) shaped = r;
-    if (NodeId silu = siluOf(shaped); silu.valid()) {
+    if (NodeId r = nextInChain(current); r.valid() && node(r).kind == OpKind::Reshape) shaped = r;
+    if (NodeId silu = siluOf(shaped); silu.valid() && !claimed(silu)) {
       fused.silu = true;
       if (shaped != current) inside.push_back(shaped);
       for (NodeId u : users_[shaped.value]) inside.push_back(u);

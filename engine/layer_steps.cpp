@@ -79,10 +79,16 @@ void ReductionStep::run(const RunState& state) const {
 }
 
 std::string ReductionStep::describe() const {
-  std::string axes;
-  for (int a : axes_) axes += (axes.empty() ? "" : ",") + std::to_string(a);
-  return std::string(variance_ ? "variance" : "mean") + " over " + axes + " " + shapeString(input_.shape) + " -> " +
-         shapeString(output_.shape);
+  std::string text = variance_ ? "variance over" : "mean over";
+  for (size_t i = 0; i < axes_.size(); ++i) {
+    text += i ? "," : " ";
+    text += std::to_string(axes_[i]);
+  }
+  text += " ";
+  text += shapeString(input_.shape);
+  text += " -> ";
+  text += shapeString(output_.shape);
+  return text;
 }
 
 // --- softmax
@@ -136,23 +142,23 @@ void GatherStep::run(const RunState& state) const {
   const uint32_t* u = state.at<uint32_t>(updates_);
   const int32_t* idx = state.at<int32_t>(indices_);
   uint32_t* out = state.at<uint32_t>(output_);
-  const std::vector<int64_t> strides = rowMajorStrides(updates_.shape);
   const int rank = static_cast<int>(output_.shape.size());
   const int64_t extent = updates_.shape[axis_];
   kernels::parallelFor(output_.elements(), 4096, [&](int64_t begin, int64_t end) {
+    std::vector<int64_t> position(rank);
     for (int64_t i = begin; i < end; ++i) {
-      int64_t rest = i, offset = 0;
+      // Both operands are views (a broadcast table is never copied): walk their strides.
+      int64_t rest = i, at = 0, from = 0;
       for (int a = rank - 1; a >= 0; --a) {
-        int64_t index = rest % output_.shape[a];
+        position[a] = rest % output_.shape[a];
         rest /= output_.shape[a];
-        if (a == axis_) {
-          index = idx[i];
-          if (index < 0) index += extent;
-          index = std::clamp<int64_t>(index, 0, extent - 1);
-        }
-        offset += index * strides[a];
+        at += position[a] * indices_.strides[a];
       }
-      out[i] = u[offset];
+      int64_t index = idx[at];
+      if (index < 0) index += extent;
+      index = std::clamp<int64_t>(index, 0, extent - 1);
+      for (int a = 0; a < rank; ++a) from += (a == axis_ ? index : position[a]) * updates_.strides[a];
+      out[i] = u[from];
     }
   });
 }

@@ -38,7 +38,7 @@ class SoftMaxStep : public Step {
   int64_t outer_ = 1, extent_ = 1, inner_ = 1;
 };
 
-// Elements of dense updates at dense int32 indices along one axis.
+// Elements of updates at int32 indices along one axis; both may be strided views.
 class GatherStep : public Step {
  public:
   GatherStep(View updates, View indices, int axis, View output);

@@ -302,7 +302,7 @@ class Lowering {
         add(std::make_unique<SoftMaxStep>(dense(node.inputs[0]), node.as<AxisAttributes>().axis, out));
         break;
       case OpKind::GatherAlongAxis:
-        add(std::make_unique<GatherStep>(dense(node.inputs[0]), dense(node.inputs[1]), node.as<AxisAttributes>().axis,
+        add(std::make_unique<GatherStep>(value(node.inputs[0]), value(node.inputs[1]), node.as<AxisAttributes>().axis,
                                          out));
         break;
       case OpKind::ResizeNearest: {

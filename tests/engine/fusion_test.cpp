@@ -79,6 +79,18 @@ const FusionCase kCases[] = {
        return b;
      },
      {"f32 +bias ["}},
+    {"two convolutions meeting in one addition: one of them takes it as its residual",
+     [](Graph& g) {
+       Built b;
+       Tensor x = input(g, b, {1, 5, 5, 6}, DataType::Float16);
+       Tensor h = g.addition(g.convolution2D(x, weights(g, {4, 6, 3, 3}, DataType::Float16, 2), same3x3()),
+                             weights(g, {1, 1, 1, 4}, DataType::Float16, 3));
+       Tensor skip = g.addition(g.convolution2D(x, weights(g, {4, 6, 1, 1}, DataType::Float16, 4), {}),
+                                weights(g, {1, 1, 1, 4}, DataType::Float16, 5));
+       b.targets = {g.addition(h, skip)};
+       return b;
+     },
+     {"f32 +bias [", "+bias +residual"}},
     {"a matrix product whose output is also a target keeps its addition apart",
      [](Graph& g) {
        Built b;
@@ -116,6 +128,52 @@ const FusionCase kCases[] = {
      },
      {"matmul", "elementwise addition"}},
 };
+
+// Transposes, broadcasts and slices are strides: no copy steps for them.
+const FusionCase kLayoutCases[] = {
+    {"a broadcast table is gathered in place",
+     [](Graph& g) {
+       Built b;
+       std::vector<int32_t> ids{3, 1, 0, 2};
+       Tensor tokens = g.placeholder({2, 2}, DataType::Int32);
+       b.feeds.push_back({tokens, testing::intData(ids, {2, 2})});
+       Tensor table = g.broadcast(weights(g, {1, 4, 6}, DataType::Float16, 2), {2, 4, 6});
+       b.targets = {g.gatherAlongAxis(1, table, g.broadcast(g.expandDims(tokens, -1), {2, 2, 6}))};
+       return b;
+     },
+     {"gatherAlongAxis"}},
+    {"transposed heads go straight into the products",
+     [](Graph& g) {
+       Built b;
+       Tensor q = g.transpose(g.reshape(input(g, b, {2, 6, 8}), {2, 6, 2, 4}), 1, 2);
+       Tensor k = g.transpose(g.transpose(g.reshape(input(g, b, {2, 5, 8}, DataType::Float32, 3), {2, 5, 2, 4}), 1, 2), 2, 3);
+       b.targets = {g.transpose(g.matrixMultiplication(q, k), 1, 2)};
+       return b;
+     },
+     {"matmul"}},
+    {"a reshape of a transposed tensor needs one copy",
+     [](Graph& g) {
+       Built b;
+       b.targets = {g.sigmoid(g.reshape(g.transpose(input(g, b, {3, 4}), 0, 1), {12}))};
+       return b;
+     },
+     {"elementwise copy", "elementwise sigmoid"}},
+};
+
+TEST(Fusion, ViewsStayViews) {
+  for (const FusionCase& c : kLayoutCases) {
+    Graph g;
+    Built built = c.build(g);
+    FeedTypes types;
+    for (const auto& [t, d] : built.feeds) types.push_back({t, {d.shape(), d.dataType()}});
+    const std::vector<std::string> steps = stepsOf(g.compile(testing::testDevice(), types, built.targets));
+    ASSERT_EQ(steps.size(), c.steps.size()) << c.name << "\n" << ::testing::PrintToString(steps);
+    for (size_t i = 0; i < steps.size(); ++i) {
+      EXPECT_NE(steps[i].find(c.steps[i]), std::string::npos) << c.name << ": step " << steps[i];
+    }
+    testing::expectExecutorsAgree(g, built, c.name);
+  }
+}
 
 TEST(Fusion, PatternsAndTheirNonFusions) {
   for (const FusionCase& c : kCases) {
