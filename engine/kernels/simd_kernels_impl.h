@@ -206,7 +206,7 @@ void sinCosArray(const float* in, float* out, int64_t n) {
       alignas(64) float lanes[V::width];
       V::store(lanes, x);
       for (int j = 0; j < V::width; ++j) {
-        lanes[j] = quarterTurns == 0 ? std::sin(lanes[j]) : std::cos(lanes[j]);
+        lanes[j] = quarterTurns == 0 ? sinf(lanes[j]) : cosf(lanes[j]);
       }
       y = V::load(lanes);
     } else {
@@ -255,6 +255,15 @@ void toBFloat16Array(const float* in, uint16_t* out, int64_t n) {
   if (i < n) V::storeBFloat16(out + i, V::loadPartial(in + i, n - i), n - i);
 }
 
+}  // namespace
+}  // namespace tavik::engine::kernels
+
+#include "engine/kernels/attention_impl.h"
+#include "engine/kernels/normalization_impl.h"
+
+namespace tavik::engine::kernels {
+namespace {
+
 template <class V>
 constexpr SimdKernels makeSimdKernels(Isa isa) {
   return SimdKernels{
@@ -269,6 +278,9 @@ constexpr SimdKernels makeSimdKernels(Isa isa) {
       &sinCosArray<V, 1>,
       &softmaxRow<V>,
       &toBFloat16Array<V>,
+      &AttentionLoops<V>::run,
+      &NormalizationLoops<V>::accumulate,
+      &NormalizationLoops<V>::apply,
   };
 }
 
