@@ -15,7 +15,11 @@ template <class V>
 struct AttentionLoops {
   using F = typename V::F;
   static constexpr int W = V::width;
+  // Query rows per block of the score and of the value product; with AVX-512's 32 registers the
+  // value product holds 8 rows x 3 vectors of accumulators.
   static constexpr int rowBlock = 4;
+  static constexpr int valueRowBlock = W == 16 ? 8 : 4;
+  static constexpr int valueVectors = W == 16 ? 3 : 2;
 
   static int64_t roundUp(int64_t x, int64_t m) { return (x + m - 1) / m * m; }
   // Not std::min: no out-of-line template may be shared with the other instruction-set file.
@@ -26,26 +30,38 @@ struct AttentionLoops {
   static void scoreBlock(const float* qs, int64_t d, const float* kt, int64_t ktStride, float* scores,
                          int64_t scoreStride) {
     F acc[R][NV];
+    #pragma GCC unroll 16
     for (int r = 0; r < R; ++r)
+      #pragma GCC unroll 16
       for (int n = 0; n < NV; ++n) acc[r][n] = V::zero();
     for (int64_t c = 0; c < d; ++c) {
       F kv[NV];
+      #pragma GCC unroll 16
       for (int n = 0; n < NV; ++n) kv[n] = V::load(kt + c * ktStride + n * W);
+      #pragma GCC unroll 16
       for (int r = 0; r < R; ++r) {
         const F qv = V::set(qs[r * d + c]);
+        #pragma GCC unroll 16
         for (int n = 0; n < NV; ++n) acc[r][n] = V::fmadd(qv, kv[n], acc[r][n]);
       }
     }
+    #pragma GCC unroll 16
     for (int r = 0; r < R; ++r)
+      #pragma GCC unroll 16
       for (int n = 0; n < NV; ++n) V::store(scores + r * scoreStride + n * W, acc[r][n]);
   }
+
+  // Vectors of keys per block: as many accumulators as the register file holds beside the
+  // operands (32 registers with AVX-512, 16 with AVX2).
+  static constexpr int scoreVectors = W == 16 ? 4 : 2;
 
   template <int R>
   static void scoreRows(const float* qs, int64_t d, const float* kt, int64_t ktStride, int64_t columns,
                         float* scores, int64_t scoreStride) {
     int64_t j = 0;
-    for (; j + 2 * W <= columns; j += 2 * W) scoreBlock<R, 2>(qs, d, kt + j, ktStride, scores + j, scoreStride);
-    if (j < columns) scoreBlock<R, 1>(qs, d, kt + j, ktStride, scores + j, scoreStride);
+    for (; j + scoreVectors * W <= columns; j += scoreVectors * W)
+      scoreBlock<R, scoreVectors>(qs, d, kt + j, ktStride, scores + j, scoreStride);
+    for (; j < columns; j += W) scoreBlock<R, 1>(qs, d, kt + j, ktStride, scores + j, scoreStride);
   }
 
   // o[r][0, NV*W) = o[r] * correction[r] + p[r][0, count) . vp[0, count)[0, NV*W).
@@ -53,19 +69,26 @@ struct AttentionLoops {
   static void valueBlock(const float* p, int64_t pStride, int64_t count, const float* vp, int64_t vpStride,
                          const float* correction, float* o, int64_t oStride) {
     F acc[R][NV];
+    #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
       const F c = V::set(correction[r]);
+      #pragma GCC unroll 16
       for (int n = 0; n < NV; ++n) acc[r][n] = V::mul(V::load(o + r * oStride + n * W), c);
     }
     for (int64_t j = 0; j < count; ++j) {
       F vv[NV];
+      #pragma GCC unroll 16
       for (int n = 0; n < NV; ++n) vv[n] = V::load(vp + j * vpStride + n * W);
+      #pragma GCC unroll 16
       for (int r = 0; r < R; ++r) {
         const F pv = V::set(p[r * pStride + j]);
+        #pragma GCC unroll 16
         for (int n = 0; n < NV; ++n) acc[r][n] = V::fmadd(pv, vv[n], acc[r][n]);
       }
     }
+    #pragma GCC unroll 16
     for (int r = 0; r < R; ++r)
+      #pragma GCC unroll 16
       for (int n = 0; n < NV; ++n) V::store(o + r * oStride + n * W, acc[r][n]);
   }
 
@@ -73,14 +96,9 @@ struct AttentionLoops {
   static void valueRows(const float* p, int64_t pStride, int64_t count, const float* vp, int64_t vpStride,
                         int64_t width, const float* correction, float* o, int64_t oStride) {
     int64_t c = 0;
-    for (; c + 4 * W <= width; c += 4 * W)
-      valueBlock<R, 4>(p, pStride, count, vp + c, vpStride, correction, o + c, oStride);
-    switch ((width - c) / W) {
-      case 3: valueBlock<R, 3>(p, pStride, count, vp + c, vpStride, correction, o + c, oStride); break;
-      case 2: valueBlock<R, 2>(p, pStride, count, vp + c, vpStride, correction, o + c, oStride); break;
-      case 1: valueBlock<R, 1>(p, pStride, count, vp + c, vpStride, correction, o + c, oStride); break;
-      default: break;
-    }
+    for (; c + valueVectors * W <= width; c += valueVectors * W)
+      valueBlock<R, valueVectors>(p, pStride, count, vp + c, vpStride, correction, o + c, oStride);
+    for (; c < width; c += W) valueBlock<R, 1>(p, pStride, count, vp + c, vpStride, correction, o + c, oStride);
   }
 
   // Online softmax step for one row: folds scores[0, count) into the running max and sum,
@@ -177,8 +195,8 @@ struct AttentionLoops {
           correction[i] = softmaxStep(row, valid, rowMax[i], rowSum[i]);
         }
 
-        for (i = 0; i + rowBlock <= rows; i += rowBlock)
-          valueRows<rowBlock>(scores + i * Sk, Sk, valid, vp + j0 * dvPadded, dvPadded, dvPadded, correction + i,
+        for (i = 0; i + valueRowBlock <= rows; i += valueRowBlock)
+          valueRows<valueRowBlock>(scores + i * Sk, Sk, valid, vp + j0 * dvPadded, dvPadded, dvPadded, correction + i,
                               o + i * dvPadded, dvPadded);
         for (; i < rows; ++i)
           valueRows<1>(scores + i * Sk, Sk, valid, vp + j0 * dvPadded, dvPadded, dvPadded, correction + i,

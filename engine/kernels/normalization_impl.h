@@ -18,19 +18,23 @@ struct NormalizationLoops {
   static void accumulateChunk(const float* x, int64_t positions, int64_t stride, int64_t count, const float* shift,
                               double* s1, double* s2) {
     F sh[NV];
+    #pragma GCC unroll 16
     for (int n = 0; n < NV; ++n) sh[n] = V::loadPartial(shift + n * W, count - n * W);
     for (int64_t p0 = 0; p0 < positions; p0 += block) {
       const int64_t p1 = p0 + block < positions ? p0 + block : positions;
       F a1[NV], a2[NV];
+      #pragma GCC unroll 16
       for (int n = 0; n < NV; ++n) a1[n] = a2[n] = V::zero();
       for (int64_t p = p0; p < p1; ++p) {
         const float* row = x + p * stride;
+        #pragma GCC unroll 16
         for (int n = 0; n < NV; ++n) {
           const F d = V::sub(count >= (n + 1) * W ? V::load(row + n * W) : V::loadPartial(row + n * W, count - n * W), sh[n]);
           a1[n] = V::add(a1[n], d);
           a2[n] = V::fmadd(d, d, a2[n]);
         }
       }
+      #pragma GCC unroll 16
       for (int n = 0; n < NV; ++n) {
         alignas(64) float l1[W], l2[W];
         V::store(l1, a1[n]);
