@@ -153,12 +153,12 @@ void attentionFlash(benchmark::State& state, int64_t keys) {
   std::vector<float> out(qd.size());
   AttentionSpec spec{q, kv, kv, q};
   spec.scale = 1.0f / std::sqrt(static_cast<float>(headSize));
+  spec.precision = precisionArg(state);
   Attention kernel(spec);
   kernel.execute(qd.data(), kd.data(), vd.data(), out.data());
   for (auto _ : state) kernel.execute(qd.data(), kd.data(), vd.data(), out.data());
   report(state, attentionFlops(keys));
   state.counters["scratch_MiB"] = static_cast<double>(kernel.scratchBytes()) / (1 << 20);
-  state.SetLabel("f32");
 }
 
 // The unfused path: scores = scale * q k^T as a matrix, softmax over it, then scores x v.
@@ -221,9 +221,9 @@ BENCHMARK(BM_MatMul_8192x320x320_Ours) PRECISIONS;
 BENCHMARK(BM_MatMul_8192x320x320_oneDNN) PRECISIONS;
 BENCHMARK(BM_Yardstick_8192x320x2560_Ours) PRECISIONS;
 BENCHMARK(BM_Yardstick_8192x320x2560_oneDNN) PRECISIONS;
-BENCHMARK(BM_Attention_4096x4096_Flash)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Attention_4096x4096_Flash) PRECISIONS;
 BENCHMARK(BM_Attention_4096x4096_ScoreMatrix) PRECISIONS;
-BENCHMARK(BM_Attention_4096x77_Flash)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Attention_4096x77_Flash) PRECISIONS;
 BENCHMARK(BM_Attention_4096x77_ScoreMatrix) PRECISIONS;
 BENCHMARK(BM_GroupNormSiLU_2x64x64x320)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LayerNorm_8192x320)->Unit(benchmark::kMillisecond)->UseRealTime();

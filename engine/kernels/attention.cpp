@@ -37,14 +37,18 @@ Strides batchStrides(const StridedShape& view, const Shape& batch, const char* w
   return out;
 }
 
-}  // namespace
-
-int64_t attentionScratchFloats(const AttentionPlan& p, int width) {
-  const int64_t keysPadded = roundUp(p.keys, width);
-  const int64_t dvPadded = roundUp(p.valueSize, width);
-  return p.headSize * keysPadded + keysPadded * dvPadded + p.queryTile * p.headSize + p.queryTile * p.keyTile +
+// Per-thread scratch of either product format (an upper bound of what the loops carve).
+int64_t scratchFloats(const AttentionPlan& p, int width) {
+  const int64_t keysPadded = roundUp(p.keys, width), dvPadded = roundUp(p.valueSize, width);
+  const int64_t pairs = (p.headSize + 1) / 2;
+  const int64_t float32Operands = p.headSize * keysPadded + keysPadded * dvPadded + p.queryTile * p.headSize;
+  const int64_t bfloat16Operands =
+      pairs * keysPadded + keysPadded / 2 * dvPadded + p.queryTile * pairs + p.queryTile * p.keyTile / 2;
+  return roundUp(std::max(float32Operands, bfloat16Operands), 16) + p.queryTile * p.keyTile +
          p.queryTile * dvPadded + 3 * p.queryTile;
 }
+
+}  // namespace
 
 struct Attention::State {
   AttentionSpec spec;
@@ -52,12 +56,15 @@ struct Attention::State {
   int64_t batchCount = 1;
   std::vector<int64_t> qOffset, kOffset, vOffset, outOffset, maskOffset;
   const SimdKernels* kernels = nullptr;
+  void (*loops)(const AttentionPlan&, int64_t, int64_t) = nullptr;
 };
 
 Attention::Attention(const AttentionSpec& spec, Isa isa) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.spec = spec;
   s.kernels = &simdKernels(isa);
+  const bool bfloat16 = spec.precision == ComputePrecision::BFloat16 && s.kernels->attentionBFloat16;
+  s.loops = bfloat16 ? s.kernels->attentionBFloat16 : s.kernels->attention;
   const StridedShape* views[] = {&spec.q, &spec.k, &spec.v, &spec.out};
   const char* names[] = {"q", "k", "v", "out"};
   for (int i = 0; i < 4; ++i) {
@@ -139,7 +146,7 @@ size_t Attention::scratchBytes() const {
   const State& s = *state_;
   const int64_t items = s.batchCount * s.plan.queryTiles;
   const int64_t threads = std::min<int64_t>(threadCount(), items);
-  return static_cast<size_t>(threads * attentionScratchFloats(s.plan, vectorWidth(s.kernels->isa))) * sizeof(float);
+  return static_cast<size_t>(threads * scratchFloats(s.plan, vectorWidth(s.kernels->isa))) * sizeof(float);
 }
 
 std::string Attention::describe() const {
@@ -147,7 +154,8 @@ std::string Attention::describe() const {
   return "attention q " + shapeText(s.spec.q.shape) + " k " + shapeText(s.spec.k.shape) + " v " +
          shapeText(s.spec.v.shape) + " -> " + shapeText(s.spec.out.shape) + (s.spec.mask ? " +mask" : "") +
          " scale " + std::to_string(s.spec.scale) + " tiles " + std::to_string(s.plan.queryTile) + "x" +
-         std::to_string(s.plan.keyTile) + " " + isaName(s.kernels->isa);
+         std::to_string(s.plan.keyTile) + " " + isaName(s.kernels->isa) +
+         (s.loops == s.kernels->attentionBFloat16 ? " bf16" : " f32");
 }
 
 void Attention::execute(const float* q, const float* k, const float* v, float* out, const float* mask) {
@@ -163,7 +171,7 @@ void Attention::execute(const float* q, const float* k, const float* v, float* o
   plan.v = v;
   plan.out = out;
   plan.mask = mask;
-  const auto run = s.kernels->attention;
+  const auto run = s.loops;
   parallelFor(s.batchCount * plan.queryTiles, 1,
               [&](int64_t begin, int64_t end) { run(plan, begin, end); });
 }

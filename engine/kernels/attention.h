@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/device.h"
 #include "engine/kernels/cpu_isa.h"
 #include "engine/kernels/strided_shape.h"
 
@@ -20,6 +21,9 @@ struct AttentionSpec {
   // Optional additive [T, S] mask, or with leading batch axes that broadcast to out's.
   std::optional<StridedShape> mask = std::nullopt;
   float scale = 1.0f;
+  // BFloat16 feeds both products in bfloat16 (float32 accumulation; softmax stays float32) where
+  // the processor has native bfloat16 dot products, float32 elsewhere.
+  ComputePrecision precision = ComputePrecision::Float32;
 };
 
 class Attention {

@@ -11,19 +11,70 @@
 namespace tavik::engine::kernels {
 namespace {
 
+// Where a product's operands live in the per-thread scratch, and the sizes they are padded to.
+struct AttentionTile {
+  int64_t keysPadded, dvPadded, queryTile, keyTile;
+  float* scores;      // [queryTile, keyTile]
+  float* output;      // [queryTile, dvPadded], unnormalised
+  float* rowMax;      // [queryTile]
+  float* rowSum;      // [queryTile]
+  float* correction;  // [queryTile]
+  void* operands;     // the product's packed K, V and queries
+};
+
+// Not std::min: no out-of-line template may be shared with the other instruction-set file.
+inline int64_t smallerOf(int64_t a, int64_t b) { return a < b ? a : b; }
+inline int64_t roundUpTo(int64_t x, int64_t m) { return (x + m - 1) / m * m; }
+
+// The two matrix products of attention in float32: K packed transposed to [d, keys], V to
+// [keys, dv], both zero-padded to whole vectors.
 template <class V>
-struct AttentionLoops {
+struct Float32Products {
   using F = typename V::F;
   static constexpr int W = V::width;
-  // Query rows per block of the score and of the value product; with AVX-512's 32 registers the
-  // value product holds 8 rows x 3 vectors of accumulators.
-  static constexpr int rowBlock = 4;
+  static constexpr int scoreRowBlock = 4;
+  // As many accumulators as the register file holds beside the operands (32 registers with
+  // AVX-512, 16 with AVX2).
+  static constexpr int scoreVectors = W == 16 ? 4 : 2;
   static constexpr int valueRowBlock = W == 16 ? 8 : 4;
   static constexpr int valueVectors = W == 16 ? 3 : 2;
 
-  static int64_t roundUp(int64_t x, int64_t m) { return (x + m - 1) / m * m; }
-  // Not std::min: no out-of-line template may be shared with the other instruction-set file.
-  static int64_t smaller(int64_t a, int64_t b) { return a < b ? a : b; }
+  struct Operands {
+    float* kt;
+    float* vp;
+    float* qs;
+  };
+
+  static int64_t operandFloats(const AttentionPlan& p, const AttentionTile& t) {
+    return p.headSize * t.keysPadded + t.keysPadded * t.dvPadded + t.queryTile * p.headSize;
+  }
+
+  static void carve(const AttentionPlan& p, const AttentionTile& t, float* base, Operands& o) {
+    o.kt = base;
+    o.vp = o.kt + p.headSize * t.keysPadded;
+    o.qs = o.vp + t.keysPadded * t.dvPadded;
+  }
+
+  static void pack(const AttentionPlan& p, const AttentionTile& t, int64_t b, Operands& o) {
+    const int64_t d = p.headSize, dv = p.valueSize, S = p.keys;
+    const float* k = p.k + p.kOffset[b];
+    for (int64_t c = 0; c < d; ++c) {
+      float* row = o.kt + c * t.keysPadded;
+      for (int64_t j = 0; j < S; ++j) row[j] = k[j * p.kRow + c * p.kCol];
+      for (int64_t j = S; j < t.keysPadded; ++j) row[j] = 0.0f;
+    }
+    const float* v = p.v + p.vOffset[b];
+    for (int64_t j = 0; j < t.keysPadded; ++j) {
+      float* row = o.vp + j * t.dvPadded;
+      for (int64_t c = 0; c < t.dvPadded; ++c) row[c] = (j < S && c < dv) ? v[j * p.vRow + c * p.vCol] : 0.0f;
+    }
+  }
+
+  static void loadQueries(const AttentionPlan& p, const float* q, int64_t rows, Operands& o) {
+    const int64_t d = p.headSize;
+    for (int64_t i = 0; i < rows; ++i)
+      for (int64_t c = 0; c < d; ++c) o.qs[i * d + c] = q[i * p.qRow + c * p.qCol] * p.scale;
+  }
 
   // scores[r][0, NV*W) = qs[r] . kt[:, 0, NV*W) for R query rows.
   template <int R, int NV>
@@ -51,10 +102,6 @@ struct AttentionLoops {
       for (int n = 0; n < NV; ++n) V::store(scores + r * scoreStride + n * W, acc[r][n]);
   }
 
-  // Vectors of keys per block: as many accumulators as the register file holds beside the
-  // operands (32 registers with AVX-512, 16 with AVX2).
-  static constexpr int scoreVectors = W == 16 ? 4 : 2;
-
   template <int R>
   static void scoreRows(const float* qs, int64_t d, const float* kt, int64_t ktStride, int64_t columns,
                         float* scores, int64_t scoreStride) {
@@ -63,6 +110,18 @@ struct AttentionLoops {
       scoreBlock<R, scoreVectors>(qs, d, kt + j, ktStride, scores + j, scoreStride);
     for (; j < columns; j += W) scoreBlock<R, 1>(qs, d, kt + j, ktStride, scores + j, scoreStride);
   }
+
+  static void scores(const AttentionPlan& p, const AttentionTile& t, const Operands& o, int64_t rows, int64_t j0,
+                     int64_t columns) {
+    const int64_t d = p.headSize, Sk = t.keyTile;
+    int64_t i = 0;
+    for (; i + scoreRowBlock <= rows; i += scoreRowBlock)
+      scoreRows<scoreRowBlock>(o.qs + i * d, d, o.kt + j0, t.keysPadded, columns, t.scores + i * Sk, Sk);
+    for (; i < rows; ++i) scoreRows<1>(o.qs + i * d, d, o.kt + j0, t.keysPadded, columns, t.scores + i * Sk, Sk);
+  }
+
+  // The probabilities are read from the float32 scores as they are.
+  static void probabilitiesReady(const AttentionTile&, Operands&, int64_t, int64_t) {}
 
   // o[r][0, NV*W) = o[r] * correction[r] + p[r][0, count) . vp[0, count)[0, NV*W).
   template <int R, int NV>
@@ -101,6 +160,23 @@ struct AttentionLoops {
     for (; c < width; c += W) valueBlock<R, 1>(p, pStride, count, vp + c, vpStride, correction, o + c, oStride);
   }
 
+  static void values(const AttentionTile& t, const Operands& o, int64_t rows, int64_t j0, int64_t valid) {
+    const int64_t Sk = t.keyTile, dvp = t.dvPadded;
+    const float* vp = o.vp + j0 * dvp;
+    int64_t i = 0;
+    for (; i + valueRowBlock <= rows; i += valueRowBlock)
+      valueRows<valueRowBlock>(t.scores + i * Sk, Sk, valid, vp, dvp, dvp, t.correction + i, t.output + i * dvp, dvp);
+    for (; i < rows; ++i)
+      valueRows<1>(t.scores + i * Sk, Sk, valid, vp, dvp, dvp, t.correction + i, t.output + i * dvp, dvp);
+  }
+};
+
+// The tile loop shared by every product format: scores, mask, online softmax, values, output.
+template <class V, class Products>
+struct AttentionLoops {
+  using F = typename V::F;
+  static constexpr int W = V::width;
+
   // Online softmax step for one row: folds scores[0, count) into the running max and sum,
   // leaves e^(score - max) in place and returns the factor the earlier partial output needs.
   static float softmaxStep(float* scores, int64_t count, float& runningMax, float& runningSum) {
@@ -130,58 +206,46 @@ struct AttentionLoops {
   }
 
   static void run(const AttentionPlan& p, int64_t begin, int64_t end) {
-    const int64_t d = p.headSize, dv = p.valueSize, S = p.keys;
-    const int64_t keysPadded = roundUp(S, W);
-    const int64_t dvPadded = roundUp(dv, W);
-    const int64_t Tq = p.queryTile, Sk = p.keyTile;
-    float* kt = reinterpret_cast<float*>(scratch(ScratchSlot::Tile, attentionScratchFloats(p, W) * sizeof(float)));
-    float* vp = kt + d * keysPadded;
-    float* qs = vp + keysPadded * dvPadded;
-    float* scores = qs + Tq * d;
-    float* o = scores + Tq * Sk;
-    float* rowMax = o + Tq * dvPadded;
-    float* rowSum = rowMax + Tq;
-    float* correction = rowSum + Tq;
+    const int64_t dv = p.valueSize, S = p.keys;
+    AttentionTile t;
+    t.keysPadded = roundUpTo(S, W);
+    t.dvPadded = roundUpTo(dv, W);
+    t.queryTile = p.queryTile;
+    t.keyTile = p.keyTile;
+    const int64_t Tq = t.queryTile, Sk = t.keyTile;
+    const int64_t operandFloats = roundUpTo(Products::operandFloats(p, t), 16);
+    float* base = reinterpret_cast<float*>(
+        scratch(ScratchSlot::Tile, (operandFloats + Tq * Sk + Tq * t.dvPadded + 3 * Tq) * sizeof(float)));
+    typename Products::Operands operands;
+    Products::carve(p, t, base, operands);
+    t.scores = base + operandFloats;
+    t.output = t.scores + Tq * Sk;
+    t.rowMax = t.output + Tq * t.dvPadded;
+    t.rowSum = t.rowMax + Tq;
+    t.correction = t.rowSum + Tq;
 
     int64_t packed = -1;
     for (int64_t item = begin; item < end; ++item) {
       const int64_t b = item / p.queryTiles;
       const int64_t t0 = (item % p.queryTiles) * Tq;
-      const int64_t rows = smaller(Tq, p.queries - t0);
+      const int64_t rows = smallerOf(Tq, p.queries - t0);
       if (b != packed) {
-        // K transposed to [d, keys] and V to [keys, dv], both zero-padded to whole vectors.
-        const float* k = p.k + p.kOffset[b];
-        for (int64_t c = 0; c < d; ++c) {
-          float* row = kt + c * keysPadded;
-          for (int64_t j = 0; j < S; ++j) row[j] = k[j * p.kRow + c * p.kCol];
-          for (int64_t j = S; j < keysPadded; ++j) row[j] = 0.0f;
-        }
-        const float* v = p.v + p.vOffset[b];
-        for (int64_t j = 0; j < keysPadded; ++j) {
-          float* row = vp + j * dvPadded;
-          for (int64_t c = 0; c < dvPadded; ++c) row[c] = (j < S && c < dv) ? v[j * p.vRow + c * p.vCol] : 0.0f;
-        }
+        Products::pack(p, t, b, operands);
         packed = b;
       }
-      const float* q = p.q + p.qOffset[b] + t0 * p.qRow;
-      for (int64_t i = 0; i < rows; ++i)
-        for (int64_t c = 0; c < d; ++c) qs[i * d + c] = q[i * p.qRow + c * p.qCol] * p.scale;
+      Products::loadQueries(p, p.q + p.qOffset[b] + t0 * p.qRow, rows, operands);
       for (int64_t i = 0; i < rows; ++i) {
-        rowMax[i] = -INFINITY;
-        rowSum[i] = 0.0f;
-        for (int64_t c = 0; c < dvPadded; ++c) o[i * dvPadded + c] = 0.0f;
+        t.rowMax[i] = -INFINITY;
+        t.rowSum[i] = 0.0f;
+        for (int64_t c = 0; c < t.dvPadded; ++c) t.output[i * t.dvPadded + c] = 0.0f;
       }
 
       for (int64_t j0 = 0; j0 < S; j0 += Sk) {
-        const int64_t columns = smaller(Sk, keysPadded - j0);
-        const int64_t valid = smaller(Sk, S - j0);
-        int64_t i = 0;
-        for (; i + rowBlock <= rows; i += rowBlock)
-          scoreRows<rowBlock>(qs + i * d, d, kt + j0, keysPadded, columns, scores + i * Sk, Sk);
-        for (; i < rows; ++i) scoreRows<1>(qs + i * d, d, kt + j0, keysPadded, columns, scores + i * Sk, Sk);
-
-        for (i = 0; i < rows; ++i) {
-          float* row = scores + i * Sk;
+        const int64_t columns = smallerOf(Sk, t.keysPadded - j0);
+        const int64_t valid = smallerOf(Sk, S - j0);
+        Products::scores(p, t, operands, rows, j0, columns);
+        for (int64_t i = 0; i < rows; ++i) {
+          float* row = t.scores + i * Sk;
           if (p.mask) {
             const float* m = p.mask + p.maskOffset[b] + (t0 + i) * p.maskRow + j0 * p.maskCol;
             if (p.maskCol == 1) {
@@ -192,21 +256,16 @@ struct AttentionLoops {
               for (int64_t j = 0; j < valid; ++j) row[j] += m[j * p.maskCol];
             }
           }
-          correction[i] = softmaxStep(row, valid, rowMax[i], rowSum[i]);
+          t.correction[i] = softmaxStep(row, valid, t.rowMax[i], t.rowSum[i]);
+          Products::probabilitiesReady(t, operands, i, valid);
         }
-
-        for (i = 0; i + valueRowBlock <= rows; i += valueRowBlock)
-          valueRows<valueRowBlock>(scores + i * Sk, Sk, valid, vp + j0 * dvPadded, dvPadded, dvPadded, correction + i,
-                              o + i * dvPadded, dvPadded);
-        for (; i < rows; ++i)
-          valueRows<1>(scores + i * Sk, Sk, valid, vp + j0 * dvPadded, dvPadded, dvPadded, correction + i,
-                       o + i * dvPadded, dvPadded);
+        Products::values(t, operands, rows, j0, valid);
       }
 
       float* out = p.out + p.outOffset[b] + t0 * p.outRow;
       for (int64_t i = 0; i < rows; ++i) {
-        const float inverse = 1.0f / rowSum[i];
-        const float* src = o + i * dvPadded;
+        const float inverse = 1.0f / t.rowSum[i];
+        const float* src = t.output + i * t.dvPadded;
         float* dst = out + i * p.outRow;
         if (p.outCol == 1) {
           int64_t c = 0;

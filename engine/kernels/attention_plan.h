@@ -27,7 +27,4 @@ struct AttentionPlan {
   int64_t queryTiles; // work items per batch index
 };
 
-// Floats of per-thread scratch the loops need for `plan` at vector width `width`.
-int64_t attentionScratchFloats(const AttentionPlan& plan, int width);
-
 }  // namespace tavik::engine::kernels

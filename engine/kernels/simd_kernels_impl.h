@@ -278,7 +278,8 @@ constexpr SimdKernels makeSimdKernels(Isa isa) {
       &sinCosArray<V, 1>,
       &softmaxRow<V>,
       &toBFloat16Array<V>,
-      &AttentionLoops<V>::run,
+      &AttentionLoops<V, Float32Products<V>>::run,
+      nullptr,
       &NormalizationLoops<V>::accumulate,
       &NormalizationLoops<V>::apply,
   };

@@ -27,6 +27,9 @@ struct SimdKernels {
   void (*toBFloat16)(const float* in, uint16_t* out, int64_t n);
   // Work items [begin, end) of an attention plan (batch index * query tiles + query tile).
   void (*attention)(const AttentionPlan& plan, int64_t begin, int64_t end);
+  // The same with bfloat16 products (float32 accumulation); null where there is no native
+  // bfloat16 dot product.
+  void (*attentionBFloat16)(const AttentionPlan& plan, int64_t begin, int64_t end);
   // Over `positions` rows of `channels` values: s1[c] += x - shift[c], s2[c] += (x - shift[c])^2.
   void (*normAccumulate)(const float* x, int64_t positions, int64_t channels, const float* shift, double* s1,
                          double* s2);

@@ -54,9 +54,13 @@ Tensor makeTensor(const Case& c, int64_t tokens, int64_t width, uint32_t seed, b
   return t;
 }
 
-void check(const Case& c, Isa isa) {
+// bfloat16 rounds q * scale, k, v and the probabilities. The reference rounds the first three
+// alike; the probabilities' rounding (2^-9 relative) bounds the error by 2^-9 max |v|.
+void check(const Case& c, Isa isa, ComputePrecision precision) {
   if (!isaAvailable(isa)) GTEST_SKIP();
-  SCOPED_TRACE(std::string(c.name) + " " + isaName(isa));
+  const bool bf16 = precision == ComputePrecision::BFloat16;
+  if (bf16 && isa == Isa::Avx2) GTEST_SKIP() << "AVX2 runs bfloat16 attention in float32";
+  SCOPED_TRACE(std::string(c.name) + " " + isaName(isa) + (bf16 ? " bf16" : " f32"));
   Tensor q = makeTensor(c, c.T, c.d, 1), k = makeTensor(c, c.S, c.d, 2, c.sharedKeys),
          v = makeTensor(c, c.S, c.dv, 3, c.sharedKeys);
   for (float& x : q.data) x *= c.valueScale;
@@ -67,6 +71,7 @@ void check(const Case& c, Isa isa) {
   std::vector<float> mask;
   AttentionSpec spec{q.view, k.view, v.view, out.view};
   spec.scale = 1.0f / std::sqrt(static_cast<float>(c.d));
+  spec.precision = precision;
   switch (c.mask) {
     case Mask::None:
       break;
@@ -89,6 +94,7 @@ void check(const Case& c, Isa isa) {
   Attention kernel(spec, isa);
   kernel.execute(q.data.data(), k.data.data(), v.data.data(), out.data.data(), mask.empty() ? nullptr : mask.data());
 
+  auto fed = [&](float x) { return bf16 ? testing::roundToBFloat16(x) : x; };
   // Naive reference: the full score row in double.
   std::vector<float> actual;
   std::vector<double> expected, tolerance;
@@ -99,19 +105,20 @@ void check(const Case& c, Isa isa) {
         double best = -INFINITY;
         for (int64_t s = 0; s < c.S; ++s) {
           double dot = 0;
-          for (int64_t x = 0; x < c.d; ++x) dot += static_cast<double>(q.at(o, h, t, x)) * k.at(o, h, s, x);
+          for (int64_t x = 0; x < c.d; ++x)
+            dot += static_cast<double>(fed(q.at(o, h, t, x) * spec.scale)) * fed(k.at(o, h, s, x));
           const double m = mask.empty() ? 0.0 : c.mask == Mask::BroadcastRows ? mask[s] : mask[t * c.S + s];
-          scores[s] = dot * spec.scale + m;
+          scores[s] = dot + m;
           best = std::max(best, scores[s]);
         }
         double sum = 0;
         for (int64_t s = 0; s < c.S; ++s) sum += scores[s] = std::exp(scores[s] - best);
         for (int64_t x = 0; x < c.dv; ++x) {
           double value = 0;
-          for (int64_t s = 0; s < c.S; ++s) value += scores[s] * v.at(o, h, s, x);
+          for (int64_t s = 0; s < c.S; ++s) value += scores[s] * fed(v.at(o, h, s, x));
           actual.push_back(out.at(o, h, t, x));
           expected.push_back(value / sum);
-          tolerance.push_back(2e-5);
+          tolerance.push_back(bf16 ? 2.5e-3 : 2e-5);
         }
       }
   if (c.mask == Mask::WholeRowMasked) {
@@ -146,12 +153,16 @@ const Case cases[] = {
     {"a row masked out entirely", 1, 1, 6, 6, 8, 8, Layout::Dense, Mask::WholeRowMasked},
 };
 
-class AttentionCases : public ::testing::TestWithParam<std::tuple<Case, Isa>> {};
+class AttentionCases : public ::testing::TestWithParam<std::tuple<Case, Isa, ComputePrecision>> {};
 
-TEST_P(AttentionCases, MatchesTheScoreMatrixComputation) { check(std::get<0>(GetParam()), std::get<1>(GetParam())); }
+TEST_P(AttentionCases, MatchesTheScoreMatrixComputation) {
+  check(std::get<0>(GetParam()), std::get<1>(GetParam()), std::get<2>(GetParam()));
+}
 
 INSTANTIATE_TEST_SUITE_P(Kernels, AttentionCases,
-                         ::testing::Combine(::testing::ValuesIn(cases), ::testing::Values(Isa::Avx2, Isa::Avx512)));
+                         ::testing::Combine(::testing::ValuesIn(cases), ::testing::Values(Isa::Avx2, Isa::Avx512),
+                                            ::testing::Values(ComputePrecision::Float32,
+                                                              ComputePrecision::BFloat16)));
 
 TEST(Attention, ScratchStaysSmallAtFullSize) {
   // Batch 2 with 8 heads at 4096 tokens: the score matrix alone would be 1 GiB.
