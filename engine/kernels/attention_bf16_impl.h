@@ -119,23 +119,14 @@ struct BFloat16Products {
       for (int n = 0; n < NV; ++n) _mm512_storeu_ps(scores + r * scoreStride + n * W, acc[r][n]);
   }
 
-  template <int R>
-  static void scoreRows(const uint32_t* qs, int64_t pairs, const uint32_t* kt, int64_t ktStride, int64_t columns,
-                        float* scores, int64_t scoreStride) {
-    int64_t j = 0;
-    for (; j + scoreVectors * W <= columns; j += scoreVectors * W)
-      scoreBlock<R, scoreVectors>(qs, pairs, kt + j, ktStride, scores + j, scoreStride);
-    for (; j < columns; j += W) scoreBlock<R, 1>(qs, pairs, kt + j, ktStride, scores + j, scoreStride);
-  }
-
   static void scores(const AttentionPlan&, const AttentionTile& t, const Operands& o, int64_t rows, int64_t j0,
                      int64_t columns) {
     const int64_t pairs = o.headPairs, Sk = t.keyTile;
-    int64_t i = 0;
-    for (; i + scoreRowBlock <= rows; i += scoreRowBlock)
-      scoreRows<scoreRowBlock>(o.qs + i * pairs, pairs, o.kt + j0, t.keysPadded, columns, t.scores + i * Sk, Sk);
-    for (; i < rows; ++i)
-      scoreRows<1>(o.qs + i * pairs, pairs, o.kt + j0, t.keysPadded, columns, t.scores + i * Sk, Sk);
+    blockRows<scoreRowBlock>(rows, [&]<int R>(int64_t i) {
+      blockColumns<scoreVectors, W>(columns, [&]<int NV>(int64_t j) {
+        scoreBlock<R, NV>(o.qs + i * pairs, pairs, o.kt + j0 + j, t.keysPadded, t.scores + i * Sk + j, Sk);
+      });
+    });
   }
 
   // Row i's probabilities into bfloat16, a zero after an odd count so the last pair is whole.
@@ -175,25 +166,16 @@ struct BFloat16Products {
       for (int n = 0; n < NV; ++n) _mm512_storeu_ps(o + r * oStride + n * W, acc[r][n]);
   }
 
-  template <int R>
-  static void valueRows(const uint32_t* p, int64_t pStride, int64_t pairs, const uint32_t* vp, int64_t vpStride,
-                        int64_t width, const float* correction, float* o, int64_t oStride) {
-    int64_t c = 0;
-    for (; c + valueVectors * W <= width; c += valueVectors * W)
-      valueBlock<R, valueVectors>(p, pStride, pairs, vp + c, vpStride, correction, o + c, oStride);
-    for (; c < width; c += W) valueBlock<R, 1>(p, pStride, pairs, vp + c, vpStride, correction, o + c, oStride);
-  }
-
   static void values(const AttentionTile& t, const Operands& o, int64_t rows, int64_t j0, int64_t valid) {
     const int64_t pairStride = t.keyTile / 2, dvp = t.dvPadded, pairs = (valid + 1) / 2;
     const uint32_t* p = reinterpret_cast<const uint32_t*>(o.probabilities);
     const uint32_t* vp = o.vp + j0 / 2 * dvp;
-    int64_t i = 0;
-    for (; i + valueRowBlock <= rows; i += valueRowBlock)
-      valueRows<valueRowBlock>(p + i * pairStride, pairStride, pairs, vp, dvp, dvp, t.correction + i,
-                               t.output + i * dvp, dvp);
-    for (; i < rows; ++i)
-      valueRows<1>(p + i * pairStride, pairStride, pairs, vp, dvp, dvp, t.correction + i, t.output + i * dvp, dvp);
+    blockRows<valueRowBlock>(rows, [&]<int R>(int64_t i) {
+      blockColumns<valueVectors, W>(dvp, [&]<int NV>(int64_t c) {
+        valueBlock<R, NV>(p + i * pairStride, pairStride, pairs, vp + c, dvp, t.correction + i, t.output + i * dvp + c,
+                          dvp);
+      });
+    });
   }
 };
 

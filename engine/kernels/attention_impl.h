@@ -26,6 +26,23 @@ struct AttentionTile {
 inline int64_t smallerOf(int64_t a, int64_t b) { return a < b ? a : b; }
 inline int64_t roundUpTo(int64_t x, int64_t m) { return (x + m - 1) / m * m; }
 
+// Register blocking: block.template operator()<Rows>(i) over [0, rows) in steps of Rows, the
+// remainder one row at a time.
+template <int Rows, class Block>
+void blockRows(int64_t rows, Block&& block) {
+  int64_t i = 0;
+  for (; i + Rows <= rows; i += Rows) block.template operator()<Rows>(i);
+  for (; i < rows; ++i) block.template operator()<1>(i);
+}
+
+// The same over [0, lanes) in vectors of `width` lanes, `Vectors` at a time, then one at a time.
+template <int Vectors, int width, class Block>
+void blockColumns(int64_t lanes, Block&& block) {
+  int64_t j = 0;
+  for (; j + Vectors * width <= lanes; j += Vectors * width) block.template operator()<Vectors>(j);
+  for (; j < lanes; j += width) block.template operator()<1>(j);
+}
+
 // The two matrix products of attention in float32: K packed transposed to [d, keys], V to
 // [keys, dv], both zero-padded to whole vectors.
 template <class V>
@@ -102,22 +119,14 @@ struct Float32Products {
       for (int n = 0; n < NV; ++n) V::store(scores + r * scoreStride + n * W, acc[r][n]);
   }
 
-  template <int R>
-  static void scoreRows(const float* qs, int64_t d, const float* kt, int64_t ktStride, int64_t columns,
-                        float* scores, int64_t scoreStride) {
-    int64_t j = 0;
-    for (; j + scoreVectors * W <= columns; j += scoreVectors * W)
-      scoreBlock<R, scoreVectors>(qs, d, kt + j, ktStride, scores + j, scoreStride);
-    for (; j < columns; j += W) scoreBlock<R, 1>(qs, d, kt + j, ktStride, scores + j, scoreStride);
-  }
-
   static void scores(const AttentionPlan& p, const AttentionTile& t, const Operands& o, int64_t rows, int64_t j0,
                      int64_t columns) {
     const int64_t d = p.headSize, Sk = t.keyTile;
-    int64_t i = 0;
-    for (; i + scoreRowBlock <= rows; i += scoreRowBlock)
-      scoreRows<scoreRowBlock>(o.qs + i * d, d, o.kt + j0, t.keysPadded, columns, t.scores + i * Sk, Sk);
-    for (; i < rows; ++i) scoreRows<1>(o.qs + i * d, d, o.kt + j0, t.keysPadded, columns, t.scores + i * Sk, Sk);
+    blockRows<scoreRowBlock>(rows, [&]<int R>(int64_t i) {
+      blockColumns<scoreVectors, W>(columns, [&]<int NV>(int64_t j) {
+        scoreBlock<R, NV>(o.qs + i * d, d, o.kt + j0 + j, t.keysPadded, t.scores + i * Sk + j, Sk);
+      });
+    });
   }
 
   // The probabilities are read from the float32 scores as they are.
@@ -151,23 +160,14 @@ struct Float32Products {
       for (int n = 0; n < NV; ++n) V::store(o + r * oStride + n * W, acc[r][n]);
   }
 
-  template <int R>
-  static void valueRows(const float* p, int64_t pStride, int64_t count, const float* vp, int64_t vpStride,
-                        int64_t width, const float* correction, float* o, int64_t oStride) {
-    int64_t c = 0;
-    for (; c + valueVectors * W <= width; c += valueVectors * W)
-      valueBlock<R, valueVectors>(p, pStride, count, vp + c, vpStride, correction, o + c, oStride);
-    for (; c < width; c += W) valueBlock<R, 1>(p, pStride, count, vp + c, vpStride, correction, o + c, oStride);
-  }
-
   static void values(const AttentionTile& t, const Operands& o, int64_t rows, int64_t j0, int64_t valid) {
     const int64_t Sk = t.keyTile, dvp = t.dvPadded;
     const float* vp = o.vp + j0 * dvp;
-    int64_t i = 0;
-    for (; i + valueRowBlock <= rows; i += valueRowBlock)
-      valueRows<valueRowBlock>(t.scores + i * Sk, Sk, valid, vp, dvp, dvp, t.correction + i, t.output + i * dvp, dvp);
-    for (; i < rows; ++i)
-      valueRows<1>(t.scores + i * Sk, Sk, valid, vp, dvp, dvp, t.correction + i, t.output + i * dvp, dvp);
+    blockRows<valueRowBlock>(rows, [&]<int R>(int64_t i) {
+      blockColumns<valueVectors, W>(dvp, [&]<int NV>(int64_t c) {
+        valueBlock<R, NV>(t.scores + i * Sk, Sk, valid, vp + c, dvp, t.correction + i, t.output + i * dvp + c, dvp);
+      });
+    });
   }
 };
 
