@@ -57,6 +57,7 @@ struct Convolution2D::State {
   std::vector<float> bias;
   dnnl::convolution_forward::primitive_desc pd;
   dnnl::convolution_forward primitive;
+  std::shared_ptr<memory> packedWeights;
   memory source, weights, output, biasMemory;
   std::unordered_map<int, memory> args;
 };
@@ -113,8 +114,8 @@ Convolution2D::Convolution2D(const ConvolutionSpec& spec, const ConstantData& we
 
   const Shape weightShape{spec.outputChannels, spec.inputChannels / spec.groups, spec.kernelHeight,
                           spec.kernelWidth};
-  const std::vector<float> dense = denseFloat32(weights, StridedShape(weightShape));
-  s->weights = packConstant(dense.data(), weightPlain, s->pd.weights_desc());
+  s->packedWeights = packConstant(weights, StridedShape(weightShape), weightPlain, s->pd.weights_desc());
+  s->weights = *s->packedWeights;
   s->source = memory(s->pd.src_desc(), cpuEngine(), DNNL_MEMORY_NONE);
   s->output = memory(s->pd.dst_desc(), cpuEngine(), DNNL_MEMORY_NONE);
   s->args[DNNL_ARG_SRC] = s->source;

@@ -110,6 +110,7 @@ struct MatMul::State {
   std::vector<float> bias;
   dnnl::matmul primitive;
   dnnl::matmul::primitive_desc pd;
+  std::shared_ptr<memory> packedB;
   memory aMemory, bMemory, cMemory, biasMemory;
   std::unordered_map<int, memory> args;
 };
@@ -243,10 +244,10 @@ void MatMul::prepare(const MatMulSpec& spec, const ConstantData* constantB,
   s->aMemory = memory(s->pd.src_desc(), cpuEngine(), DNNL_MEMORY_NONE);
   s->cMemory = memory(s->pd.dst_desc(), cpuEngine(), DNNL_MEMORY_NONE);
   if (constantB) {
-    const std::vector<float> dense = denseFloat32(*constantB, b);
     const memory::desc plain(Dims(b.shape.begin(), b.shape.end()), memory::data_type::f32,
                              Dims(denseStrides(b.shape)));
-    s->bMemory = packConstant(dense.data(), plain, s->pd.weights_desc());
+    s->packedB = packConstant(*constantB, b, plain, s->pd.weights_desc());
+    s->bMemory = *s->packedB;
   } else {
     s->bMemory = memory(s->pd.weights_desc(), cpuEngine(), DNNL_MEMORY_NONE);
   }

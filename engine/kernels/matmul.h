@@ -1,5 +1,7 @@
 #pragma once
 // Batched matrix product on oneDNN: C[b] = act(scale * A[b] x B[b] + bias) + residual.
+// Prepared once (primitive chosen, constant B packed), executed many times. Set the thread count
+// (parallel.h) before preparing.
 
 #include <memory>
 #include <optional>
@@ -27,9 +29,11 @@ struct MatMulSpec {
 
 class MatMul {
  public:
+  // `bias`, when given, is a constant [N] (float16 or float32) added per column; it is read here.
   // B arrives with every run.
   explicit MatMul(const MatMulSpec& spec, std::optional<ConstantData> bias = std::nullopt);
-  // B is constant: converted and packed into the primitive's own layout once, here.
+  // B is constant: its bytes (laid out as spec.b says) are converted and packed into the
+  // primitive's own layout once, here, and not kept.
   MatMul(const MatMulSpec& spec, const ConstantData& b,
          std::optional<ConstantData> bias = std::nullopt);
   ~MatMul();
