@@ -49,7 +49,7 @@ struct Normalization::State {
 };
 
 Normalization::Normalization(const NormalizationSpec& spec, std::optional<ConstantData> scale,
-                             std::optional<ConstantData> shift)
+                             std::optional<ConstantData> shift, Isa isa)
     : state_(std::make_unique<State>()) {
   if (spec.batch <= 0 || spec.positions <= 0 || spec.channels <= 0 || spec.groups <= 0 ||
       spec.channels % spec.groups != 0) {
@@ -60,7 +60,7 @@ Normalization::Normalization(const NormalizationSpec& spec, std::optional<Consta
   if (!(spec.epsilon >= 0)) throw EngineError("normalisation epsilon must not be negative");
   State& s = *state_;
   s.spec = spec;
-  s.kernels = &simdKernels();
+  s.kernels = &simdKernels(isa);
   const StridedShape perChannel({spec.channels});
   s.scale = scale ? denseFloat32(*scale, perChannel) : std::vector<float>(spec.channels, 1.0f);
   s.shift = shift ? denseFloat32(*shift, perChannel) : std::vector<float>(spec.channels, 0.0f);

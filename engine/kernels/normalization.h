@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/kernels/conversion.h"
+#include "engine/kernels/cpu_isa.h"
 
 namespace tavik::engine::kernels {
 
@@ -27,9 +28,9 @@ struct NormalizationSpec {
 class Normalization {
  public:
   // `scale` and `shift` are [channels] constants (float16 or float32), read here; absent means
-  // 1 and 0.
+  // 1 and 0. `isa` picks the loops (tests run every family the processor has).
   Normalization(const NormalizationSpec& spec, std::optional<ConstantData> scale = std::nullopt,
-                std::optional<ConstantData> shift = std::nullopt);
+                std::optional<ConstantData> shift = std::nullopt, Isa isa = bestIsa());
   ~Normalization();
   Normalization(const Normalization&) = delete;
   Normalization& operator=(const Normalization&) = delete;

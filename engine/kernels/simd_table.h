@@ -23,7 +23,7 @@ struct SimdKernels {
   UnaryArrayFunction cos;
   // out = softmax(in) over one row of n values (in and out may be the same array).
   void (*softmaxRow)(const float* in, float* out, int64_t n);
-  // Round to nearest even.
+  // Round to nearest even; subnormal inputs may flush to zero.
   void (*toBFloat16)(const float* in, uint16_t* out, int64_t n);
   // Work items [begin, end) of an attention plan (batch index * query tiles + query tile).
   void (*attention)(const AttentionPlan& plan, int64_t begin, int64_t end);

@@ -23,10 +23,11 @@ struct Case {
 
 std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
 
-class NormalizationCases : public ::testing::TestWithParam<Case> {};
+class NormalizationCases : public ::testing::TestWithParam<std::tuple<Case, Isa>> {};
 
 TEST_P(NormalizationCases, MatchesTwoPassDoubleReference) {
-  const Case& c = GetParam();
+  const auto& [c, isa] = GetParam();
+  if (!isaAvailable(isa)) GTEST_SKIP();
   const NormalizationSpec& s = c.spec;
   const float offset = c.offset;
   const int64_t count = s.batch * s.positions * s.channels;
@@ -42,7 +43,8 @@ TEST_P(NormalizationCases, MatchesTwoPassDoubleReference) {
                        c.halfParameters ? ConstantData{halfScale.data(), DataType::Float16}
                                         : ConstantData{scale.data(), DataType::Float32},
                        c.halfParameters ? ConstantData{halfShift.data(), DataType::Float16}
-                                        : ConstantData{shift.data(), DataType::Float32});
+                                        : ConstantData{shift.data(), DataType::Float32},
+                       isa);
   std::vector<float> y(count, NAN);
   std::vector<float> source = x;
   if (c.inPlace) {
@@ -90,7 +92,8 @@ const Case cases[] = {
     {"single value per group", NormalizationSpec::layerNorm(4, 1, 1e-5f)},
 };
 
-INSTANTIATE_TEST_SUITE_P(Kernels, NormalizationCases, ::testing::ValuesIn(cases));
+INSTANTIATE_TEST_SUITE_P(Kernels, NormalizationCases,
+                         ::testing::Combine(::testing::ValuesIn(cases), ::testing::Values(Isa::Avx2, Isa::Avx512)));
 
 TEST(Normalization, ConstantInputGivesTheShift) {
   // Zero variance: the epsilon keeps the result finite.
