@@ -274,14 +274,32 @@ std::string MatMul::describe() const {
   return text + " [" + s.pd.impl_info_str() + "]";
 }
 
+bool MatMul::acceptsBFloat16A() const {
+  const State& s = *state_;
+  return s.spec.precision == ComputePrecision::BFloat16 && s.spec.a.isDense() &&
+         volume(s.a.view.shape) == volume(s.spec.a.shape);
+}
+
 void MatMul::execute(const float* a, const float* b, float* c, const float* residual) {
+  if (!a) throw EngineError("matrix product run without an operand");
   State& s = *state_;
-  if (!a || !c || (!s.constantB && !b)) throw EngineError("matrix product run without an operand");
+  run(stageOperand(a, s.a, s.spec.precision, ScratchSlot::OperandA), b, c, residual);
+}
+
+void MatMul::executeBFloat16A(const uint16_t* a, const float* b, float* c, const float* residual) {
+  if (!acceptsBFloat16A()) throw EngineError("this matrix product takes A in float32: " + describe());
+  if (!a) throw EngineError("matrix product run without an operand");
+  run(const_cast<uint16_t*>(a), b, c, residual);
+}
+
+void MatMul::run(void* stagedA, const float* b, float* c, const float* residual) {
+  State& s = *state_;
+  if (!c || (!s.constantB && !b)) throw EngineError("matrix product run without an operand");
   if (s.spec.residual) {
     if (!residual) throw EngineError("matrix product with a residual run without it");
     if (residual != c) copyFloats(residual, c, s.outputCount);
   }
-  s.aMemory.set_data_handle(stageOperand(a, s.a, s.spec.precision, ScratchSlot::OperandA));
+  s.aMemory.set_data_handle(stagedA);
   if (!s.constantB) s.bMemory.set_data_handle(stageOperand(b, s.b, s.spec.precision, ScratchSlot::OperandB));
   s.cMemory.set_data_handle(c);
   runPrimitive(s.primitive, s.pd.scratchpad_desc(), s.args);

@@ -50,8 +50,14 @@ class MatMul {
   // for it; it is either `c` itself (no copy) or does not overlap `c`. Sequential calls only.
   void execute(const float* a, const float* b, float* c, const float* residual = nullptr);
 
+  // With bfloat16 precision and a dense A, a producer may write A in bfloat16 itself, which saves
+  // the rounding pass over it; then A is dense bfloat16 of spec.a's shape.
+  bool acceptsBFloat16A() const;
+  void executeBFloat16A(const uint16_t* a, const float* b, float* c, const float* residual = nullptr);
+
  private:
   struct State;
+  void run(void* stagedA, const float* b, float* c, const float* residual);
   void prepare(const MatMulSpec& spec, const ConstantData* b, const std::optional<ConstantData>& bias);
   std::unique_ptr<State> state_;
 };

@@ -74,12 +74,24 @@ std::string Normalization::describe() const {
          std::to_string(s.channels) + "] groups " + std::to_string(s.groups) + (s.silu ? " +silu" : "");
 }
 
-void Normalization::execute(const float* in, float* out) {
+void Normalization::execute(const float* in, float* out) { run(in, out); }
+
+void Normalization::executeToBFloat16(const float* in, uint16_t* out) { run(in, out); }
+
+template <class Out>
+void Normalization::run(const float* in, Out* out) {
   const State& s = *state_;
   const NormalizationSpec& spec = s.spec;
   if (!in || !out) throw EngineError("normalisation run without an operand");
   const int64_t C = spec.channels, P = spec.positions, N = spec.batch;
   const SimdKernels& k = *s.kernels;
+  const auto apply = [&] {
+    if constexpr (sizeof(Out) == 2) {
+      return k.normApplyBFloat16;
+    } else {
+      return k.normApply;
+    }
+  }();
   const int threads = threadCount();
 
   if (N >= 2 * threads || P < 256) {
@@ -96,7 +108,7 @@ void Normalization::execute(const float* in, float* out) {
         std::fill(sums, sums + 2 * C, 0.0);
         k.normAccumulate(x, P, C, x, s1, s2);
         s.factors(s1, s2, x, m, a);
-        k.normApply(x, out + n * P * C, P, C, m, a, s.shift.data(), spec.silu);
+        apply(x, out + n * P * C, P, C, m, a, s.shift.data(), spec.silu);
       }
     });
     return;
@@ -132,7 +144,7 @@ void Normalization::execute(const float* in, float* out) {
       const int64_t count = std::min(perChunk, P - p0);
       if (count <= 0) continue;
       const float* m = factors.data() + n * 2 * C;
-      k.normApply(in + (n * P + p0) * C, out + (n * P + p0) * C, count, C, m, m + C, s.shift.data(), spec.silu);
+      apply(in + (n * P + p0) * C, out + (n * P + p0) * C, count, C, m, m + C, s.shift.data(), spec.silu);
     }
   });
 }

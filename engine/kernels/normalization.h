@@ -38,9 +38,13 @@ class Normalization {
   std::string describe() const;
   // In place when in == out.
   void execute(const float* in, float* out);
+  // The result rounded to bfloat16, for a bfloat16 convolution or matrix product that follows.
+  void executeToBFloat16(const float* in, uint16_t* out);
 
  private:
   struct State;
+  template <class Out>
+  void run(const float* in, Out* out);
   std::unique_ptr<State> state_;
 };
 

@@ -61,25 +61,36 @@ struct NormalizationLoops {
     else if (rest > 0) accumulateChunk<1>(x + c, positions, channels, rest, shift + c, s1 + c, s2 + c);
   }
 
-  // y = (x - m[c]) * a[c] + b[c], then SiLU when asked. Subtracting the mean first keeps the
-  // digits that x * a + (b - m * a) would cancel away when the mean is large against the spread.
-  static void apply(const float* x, float* y, int64_t positions, int64_t channels, const float* m, const float* a,
+  // y = (x - m[c]) * a[c] + b[c], then SiLU when asked, stored as float32 or rounded to
+  // bfloat16 (Out = uint16_t). Subtracting the mean first keeps the digits that
+  // x * a + (b - m * a) would cancel away when the mean is large against the spread.
+  template <class Out>
+  static void apply(const float* x, Out* y, int64_t positions, int64_t channels, const float* m, const float* a,
                     const float* b, bool silu) {
+    auto put = [](Out* at, F v, int64_t n) {
+      if constexpr (sizeof(Out) == 2) {
+        V::storeBFloat16(at, v, n);
+      } else if (n >= W) {
+        V::store(at, v);
+      } else {
+        V::storePartial(at, v, n);
+      }
+    };
     for (int64_t p = 0; p < positions; ++p) {
       const float* in = x + p * channels;
-      float* out = y + p * channels;
+      Out* out = y + p * channels;
       int64_t c = 0;
       for (; c + W <= channels; c += W) {
         F v = V::fmadd(V::sub(V::load(in + c), V::load(m + c)), V::load(a + c), V::load(b + c));
         if (silu) v = Math<V>::silu(v);
-        V::store(out + c, v);
+        put(out + c, v, W);
       }
       if (c < channels) {
         const int64_t n = channels - c;
         F v = V::fmadd(V::sub(V::loadPartial(in + c, n), V::loadPartial(m + c, n)), V::loadPartial(a + c, n),
                        V::loadPartial(b + c, n));
         if (silu) v = Math<V>::silu(v);
-        V::storePartial(out + c, v, n);
+        put(out + c, v, n);
       }
     }
   }

@@ -281,7 +281,8 @@ constexpr SimdKernels makeSimdKernels(Isa isa) {
       &AttentionLoops<V, Float32Products<V>>::run,
       nullptr,
       &NormalizationLoops<V>::accumulate,
-      &NormalizationLoops<V>::apply,
+      &NormalizationLoops<V>::template apply<float>,
+      &NormalizationLoops<V>::template apply<uint16_t>,
   };
 }
 

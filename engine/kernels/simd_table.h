@@ -36,6 +36,9 @@ struct SimdKernels {
   // y = (x - m[c]) * a[c] + b[c], then SiLU if `silu`.
   void (*normApply)(const float* x, float* y, int64_t positions, int64_t channels, const float* m, const float* a,
                     const float* b, bool silu);
+  // The same rounded into bfloat16.
+  void (*normApplyBFloat16)(const float* x, uint16_t* y, int64_t positions, int64_t channels, const float* m,
+                            const float* a, const float* b, bool silu);
 };
 
 // The table for a family this processor runs (isaAvailable(isa) must hold).
