@@ -129,14 +129,14 @@ struct BFloat16Products {
     });
   }
 
-  // Row i's probabilities into bfloat16, a zero after an odd count so the last pair is whole.
-  static void probabilitiesReady(const AttentionTile& t, Operands& o, int64_t i, int64_t valid) {
-    uint16_t* row = o.probabilities + i * t.keyTile;
-    const float* p = t.scores + i * t.keyTile;
-    int64_t j = 0;
-    for (; j + W <= valid; j += W) V::storeBFloat16(row + j, V::load(p + j), W);
-    if (j < valid) V::storeBFloat16(row + j, V::loadPartial(p + j, valid - j), valid - j);
-    if (valid % 2) row[valid] = 0;
+  // Probabilities go straight into bfloat16, whose 8 bits the cheaper exponential more than fills.
+  static constexpr bool exactExponential = false;
+  static void storeProbabilities(const AttentionTile& t, Operands& o, int64_t i, int64_t j, F e, int64_t n) {
+    V::storeBFloat16(o.probabilities + i * t.keyTile + j, e, n);
+  }
+  // A zero after an odd count, so that the last pair is whole.
+  static void finishRow(const AttentionTile& t, Operands& o, int64_t i, int64_t count) {
+    if (count % 2) o.probabilities[i * t.keyTile + count] = 0;
   }
 
   template <int R, int NV>

@@ -129,8 +129,17 @@ struct Float32Products {
     });
   }
 
-  // The probabilities are read from the float32 scores as they are.
-  static void probabilitiesReady(const AttentionTile&, Operands&, int64_t, int64_t) {}
+  // The probabilities overwrite their scores; the exponential is the accurate one.
+  static constexpr bool exactExponential = true;
+  static void storeProbabilities(const AttentionTile& t, Operands&, int64_t i, int64_t j, F e, int64_t n) {
+    float* at = t.scores + i * t.keyTile + j;
+    if (n >= W) {
+      V::store(at, e);
+    } else {
+      V::storePartial(at, e, n);
+    }
+  }
+  static void finishRow(const AttentionTile&, Operands&, int64_t, int64_t) {}
 
   // o[r][0, NV*W) = o[r] * correction[r] + p[r][0, count) . vp[0, count)[0, NV*W).
   template <int R, int NV>
@@ -177,30 +186,45 @@ struct AttentionLoops {
   using F = typename V::F;
   static constexpr int W = V::width;
 
-  // Online softmax step for one row: folds scores[0, count) into the running max and sum,
-  // leaves e^(score - max) in place and returns the factor the earlier partial output needs.
-  static float softmaxStep(float* scores, int64_t count, float& runningMax, float& runningSum) {
+  // Online softmax step for row i: folds its scores [0, count) into the running max and sum,
+  // hands e^(score - max) to the products' store and returns the factor the earlier partial
+  // output needs.
+  static float softmaxStep(const AttentionTile& t, typename Products::Operands& operands, int64_t i, int64_t count) {
+    const float* scores = t.scores + i * t.keyTile;
     F mv = V::set(-INFINITY);
     int64_t j = 0;
     for (; j + W <= count; j += W) mv = V::max(mv, V::load(scores + j));
     float tileMax = V::reduceMax(mv);
     for (; j < count; ++j) tileMax = scores[j] > tileMax ? scores[j] : tileMax;
+    float& runningMax = t.rowMax[i];
     const float newMax = runningMax > tileMax ? runningMax : tileMax;
     // A row masked out so far has max -inf; measure from 0 so that exp gives 0, not NaN.
     const float shift = newMax == -INFINITY ? 0.0f : newMax;
     const float correction = expf(runningMax - shift);
     const F s = V::set(shift);
+    auto exponential = [](F x) {
+      if constexpr (Products::exactExponential) {
+        return Math<V>::exp(x);
+      } else {
+        return Math<V>::expOfNonPositive(x);
+      }
+    };
     F sum = V::zero();
     for (j = 0; j + W <= count; j += W) {
-      const F e = Math<V>::exp(V::sub(V::load(scores + j), s));
-      V::store(scores + j, e);
+      const F e = exponential(V::sub(V::load(scores + j), s));
+      Products::storeProbabilities(t, operands, i, j, e, W);
       sum = V::add(sum, e);
     }
     if (j < count) {
-      V::storePartial(scores + j, Math<V>::exp(V::sub(V::loadPartial(scores + j, count - j), s)), count - j);
-      sum = V::add(sum, V::loadPartial(scores + j, count - j));
+      const int64_t rest = count - j;
+      // Masked-off lanes load 0 and would add e^-max: keep only the row's own lanes.
+      const F e = V::mul(exponential(V::sub(V::loadPartial(scores + j, rest), s)),
+                         V::loadPartial(Math<V>::ones, rest));
+      Products::storeProbabilities(t, operands, i, j, e, rest);
+      sum = V::add(sum, e);
     }
-    runningSum = runningSum * correction + V::reduceAdd(sum);
+    Products::finishRow(t, operands, i, count);
+    t.rowSum[i] = t.rowSum[i] * correction + V::reduceAdd(sum);
     runningMax = newMax;
     return correction;
   }
@@ -256,8 +280,7 @@ struct AttentionLoops {
               for (int64_t j = 0; j < valid; ++j) row[j] += m[j * p.maskCol];
             }
           }
-          t.correction[i] = softmaxStep(row, valid, t.rowMax[i], t.rowSum[i]);
-          Products::probabilitiesReady(t, operands, i, valid);
+          t.correction[i] = softmaxStep(t, operands, i, valid);
         }
         Products::values(t, operands, rows, j0, valid);
       }

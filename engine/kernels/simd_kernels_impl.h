@@ -39,6 +39,24 @@ struct Math {
     return scaleByPowerOfTwo(y, V::toInt(n));
   }
 
+  // e^x for x <= 0 to about 4e-5 relative, flushing below 2^-126 to 0: enough where the result is
+  // rounded to bfloat16 (softmax probabilities feeding a bfloat16 product).
+  static F expOfNonPositive(F x) {
+    // From -127 the scale's exponent field is 0, so e^-inf and the far tail give exactly 0.
+    const F t = V::max(V::set(-127.0f), V::mul(x, V::set(1.44269504088896341f)));
+    const F n = V::roundNearest(t);
+    const F f = V::sub(t, n);
+    F p = V::set(9.61812911e-3f);
+    p = V::fmadd(p, f, V::set(5.55041087e-2f));
+    p = V::fmadd(p, f, V::set(2.40226507e-1f));
+    p = V::fmadd(p, f, V::set(6.93147181e-1f));
+    p = V::fmadd(p, f, V::set(1.0f));
+    return V::mul(p, V::bitsToFloat(V::shiftLeft(V::addInt(V::toInt(n), V::setInt(127)), 23)));
+  }
+
+  // Lanes of 1, for masking tails by multiplication.
+  static constexpr float ones[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+
   // 1 / (1 + e^-x) from e^-|x|, so that large negative inputs keep their small results.
   static F sigmoid(F x) {
     const F e = exp(V::xorBits(V::abs(x), V::set(-0.0f)));
