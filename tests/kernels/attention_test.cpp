@@ -162,7 +162,12 @@ TEST_P(AttentionCases, MatchesTheScoreMatrixComputation) {
 INSTANTIATE_TEST_SUITE_P(Kernels, AttentionCases,
                          ::testing::Combine(::testing::ValuesIn(cases), ::testing::Values(Isa::Avx2, Isa::Avx512),
                                             ::testing::Values(ComputePrecision::Float32,
-                                                              ComputePrecision::BFloat16)));
+                                                              ComputePrecision::BFloat16)),
+                         [](const auto& info) {
+                           return testing::identifier(std::get<0>(info.param).name) + "_" +
+                                  isaName(std::get<1>(info.param)) + "_" +
+                                  testing::precisionName(std::get<2>(info.param));
+                         });
 
 TEST(Attention, ScratchStaysSmallAtFullSize) {
   // Batch 2 with 8 heads at 4096 tokens: the score matrix alone would be 1 GiB.

@@ -184,7 +184,11 @@ TEST_P(MatMulShapes, MatchesNaiveProduct) { check(std::get<0>(GetParam()), std::
 INSTANTIATE_TEST_SUITE_P(Kernels, MatMulShapes,
                          ::testing::Combine(::testing::ValuesIn(shapeCases),
                                             ::testing::Values(ComputePrecision::Float32,
-                                                              ComputePrecision::BFloat16)));
+                                                              ComputePrecision::BFloat16)),
+                         [](const auto& info) {
+                           return testing::identifier(std::get<0>(info.param).name) + "_" +
+                                  testing::precisionName(std::get<1>(info.param));
+                         });
 
 // Post-op combinations on a linear layer (constant transposed float16 weights) and on a product
 // of two activations.
@@ -216,7 +220,11 @@ TEST_P(MatMulPostOps, MatchesNaiveProduct) { check(std::get<0>(GetParam()), std:
 INSTANTIATE_TEST_SUITE_P(Kernels, MatMulPostOps,
                          ::testing::Combine(::testing::ValuesIn(postOpCases),
                                             ::testing::Values(ComputePrecision::Float32,
-                                                              ComputePrecision::BFloat16)));
+                                                              ComputePrecision::BFloat16)),
+                         [](const auto& info) {
+                           return testing::identifier(std::get<0>(info.param).name) + "_" +
+                                  testing::precisionName(std::get<1>(info.param));
+                         });
 
 TEST(MatMul, RejectsMismatchedShapesWithBothInTheMessage) {
   struct Bad {

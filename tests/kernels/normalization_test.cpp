@@ -93,7 +93,11 @@ const Case cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Kernels, NormalizationCases,
-                         ::testing::Combine(::testing::ValuesIn(cases), ::testing::Values(Isa::Avx2, Isa::Avx512)));
+                         ::testing::Combine(::testing::ValuesIn(cases), ::testing::Values(Isa::Avx2, Isa::Avx512)),
+                         [](const auto& info) {
+                           return testing::identifier(std::get<0>(info.param).name) + "_" +
+                                  isaName(std::get<1>(info.param));
+                         });
 
 TEST(Normalization, ConstantInputGivesTheShift) {
   // Zero variance: the epsilon keeps the result finite.
