@@ -1,6 +1,7 @@
 #include "tokeniser/merges_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unicode/utf8.h>
@@ -29,6 +30,12 @@ bool isUtf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   std::size_t i = 0;
   while (i < text.size()) {
+    // Runs of ASCII, eight bytes at a time.
+    std::uint64_t eight;
+    if (i + 8 <= text.size() && (std::memcpy(&eight, bytes + i, 8), (eight & 0x8080808080808080u) == 0)) {
+      i += 8;
+      continue;
+    }
     UChar32 c;
     U8_NEXT(bytes, i, text.size(), c);
     if (c < 0) return false;
@@ -38,28 +45,23 @@ bool isUtf8(std::string_view text) {
 
 }  // namespace
 
-std::string readMergesFile(const std::filesystem::path& file) {
+MergesFile::MergesFile(const std::filesystem::path& file) {
   FileDescriptor in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) fail(file, std::string("cannot be opened (") + std::strerror(errno) + ")");
   struct stat status {};
   if (::fstat(in.fd, &status) != 0) fail(file, std::string("cannot be read (") + std::strerror(errno) + ")");
   if (!S_ISREG(status.st_mode)) fail(file, "is not a regular file");
+  if (status.st_size == 0) return;
+  // Mapping the pages in one go costs a fraction of reading them into fresh memory.
+  void* mapped = ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
+                        in.fd, 0);
+  if (mapped == MAP_FAILED) fail(file, std::string("cannot be read (") + std::strerror(errno) + ")");
+  data_ = static_cast<const char*>(mapped);
+  size_ = static_cast<std::size_t>(status.st_size);
+}
 
-  std::string text;
-  text.resize(static_cast<std::size_t>(status.st_size));
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == text.size()) text.resize(text.size() + 4096);  // the file may have grown
-    ssize_t got = ::read(in.fd, text.data() + filled, text.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fail(file, std::string("cannot be read (") + std::strerror(errno) + ")");
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  text.resize(filled);
-  return text;
+MergesFile::~MergesFile() {
+  if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
 }
 
 std::vector<std::string_view> mergeRules(std::string_view text, const std::filesystem::path& file) {
@@ -69,18 +71,23 @@ std::vector<std::string_view> mergeRules(std::string_view text, const std::files
   rules.reserve(kMergeRuleCount);
   bool headerSeen = false;
   std::size_t lineStart = 0;
-  for (std::size_t i = 0; i <= text.size() && rules.size() < kMergeRuleCount; ++i) {
+  std::size_t searchFrom = 0;
+  while (lineStart < text.size() && rules.size() < kMergeRuleCount) {
+    std::size_t end = text.find('\n', searchFrom);
+    if (end == std::string_view::npos) end = text.size();
     // A line feed right after a carriage return is part of the line, not its end.
-    bool lineEnds = i == text.size() || (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'));
-    if (!lineEnds) continue;
-    if (i > lineStart) {
+    if (end < text.size() && end > 0 && text[end - 1] == '\r') {
+      searchFrom = end + 1;
+      continue;
+    }
+    if (end > lineStart) {
       if (headerSeen) {
-        rules.push_back(text.substr(lineStart, i - lineStart));
+        rules.push_back(text.substr(lineStart, end - lineStart));
       } else {
         headerSeen = true;
       }
     }
-    lineStart = i + 1;
+    lineStart = searchFrom = end + 1;
   }
   if (rules.size() < kMergeRuleCount) {
     std::size_t lines = rules.size() + (headerSeen ? 1 : 0);

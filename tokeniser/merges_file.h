@@ -14,8 +14,21 @@ inline constexpr const char* kMergesFileName = "bpe_simple_vocab_16e6.txt";
 // Rules taken from the file; the lines after them are ignored.
 inline constexpr std::size_t kMergeRuleCount = 48'894;
 
-// The whole file. Throws TokeniserError when it is missing or cannot be read.
-std::string readMergesFile(const std::filesystem::path& file);
+// The whole file, mapped read-only while the object lives. Throws TokeniserError when the file is
+// missing or cannot be read.
+class MergesFile {
+ public:
+  explicit MergesFile(const std::filesystem::path& file);
+  ~MergesFile();
+  MergesFile(const MergesFile&) = delete;
+  MergesFile& operator=(const MergesFile&) = delete;
+
+  std::string_view text() const { return {data_, size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // The merge rules of the file's text, in file order, as views into `text`. Throws TokeniserError
 // (naming `file`) when the text is not UTF-8 or has too few non-empty lines.

@@ -46,28 +46,25 @@ struct Tokeniser::Tables {
 Tokeniser::Tokeniser(const std::filesystem::path& model)
     : Tokeniser([&] {
         const std::filesystem::path file = model / kMergesFileName;
-        const std::string text = readMergesFile(file);
-        const std::vector<std::string_view> rules = mergeRules(text, file);
+        const MergesFile merges(file);
+        const std::vector<std::string_view> rules = mergeRules(merges.text(), file);
 
         Tables tables;
         ByteTable bytes = makeByteTable();
         tables.uniBytes = bytes.characterOf;
 
-        // Token texts by id: the byte characters, the same followed by the end-of-word marker,
-        // then one text per rule. A text that comes twice keeps its later id.
-        std::vector<std::string> texts;
-        texts.reserve(512 + rules.size());
-        for (std::uint8_t byte : bytes.idOrder) texts.push_back(bytes.characterOf[byte]);
-        for (std::size_t k = 0; k < 256; ++k) texts.push_back(texts[k] + std::string(kEndOfWord));
-
+        // Token ids: the byte characters, the same followed by the end-of-word marker, then one
+        // text per rule. A text that comes twice keeps its later id.
+        std::int64_t id = 0;
+        tables.vocab.reserve(512 + rules.size());
+        for (std::uint8_t byte : bytes.idOrder) tables.vocab.insert_or_assign(bytes.characterOf[byte], id++);
+        for (std::uint8_t byte : bytes.idOrder) {
+          tables.vocab.insert_or_assign(bytes.characterOf[byte] + std::string(kEndOfWord), id++);
+        }
         tables.ranks.reserve(rules.size());
         for (std::size_t i = 0; i < rules.size(); ++i) {
           tables.ranks.insert_or_assign(std::string(rules[i]), static_cast<std::int64_t>(i));
-          texts.push_back(joinedPieces(rules[i]));
-        }
-        tables.vocab.reserve(texts.size());
-        for (std::size_t id = 0; id < texts.size(); ++id) {
-          tables.vocab.insert_or_assign(std::move(texts[id]), static_cast<std::int64_t>(id));
+          tables.vocab.insert_or_assign(joinedPieces(rules[i]), id++);
         }
         return tables;
       }()) {}

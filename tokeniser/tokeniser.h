@@ -26,9 +26,9 @@ using TokenId = std::int64_t;
 inline constexpr std::size_t kTokenCount = 77;
 inline constexpr TokenId kStartOfText = 49406;
 inline constexpr TokenId kEndOfText = 49407;
-// Prompts above this size are refused: ICU indexes text with 32-bit offsets and lower-casing may
-// triple a text's length.
-inline constexpr std::size_t kMaxPromptBytes = std::size_t{1} << 28;
+// Prompts above 16 MiB are refused: ICU indexes text with 32-bit offsets and lower-casing may
+// triple a text's length, and no prompt comes near that size.
+inline constexpr std::size_t kMaxPromptBytes = std::size_t{1} << 24;
 
 // Texts are UTF-8; looked up by view without building a std::string first.
 struct TextHash {
