@@ -120,11 +120,12 @@ TEST(TokeniserTables, RulesComeFromTheLinesAfterTheFirst) {
 }
 
 TEST(TokeniserTables, ExactlyEnoughLinesWithEmptyLinesBetweenAreAccepted) {
-  std::string text = "\n\n" + mergesText({"c d"});
-  // Empty lines after every thousandth line.
-  for (std::size_t at = text.find('\n', 1000); at != std::string::npos; at = text.find('\n', at + 1000)) {
-    text.insert(at, "\n\n");
-    at += 2;
+  // Empty lines at the start and after every thousandth line.
+  std::string text = "\n\n";
+  int lines = 0;
+  for (char c : mergesText({"c d"})) {
+    text += c;
+    if (c == '\n' && ++lines % 1000 == 0) text += "\n\n";
   }
   ModelFolder folder;
   folder.writeMerges(text);
@@ -134,11 +135,13 @@ TEST(TokeniserTables, ExactlyEnoughLinesWithEmptyLinesBetweenAreAccepted) {
   EXPECT_EQ(tokeniser.vocab.size(), 49'406u);
 }
 
-std::string crlf(std::string text) {
-  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) {
-    text.insert(at, "\r");
+std::string crlf(std::string_view text) {
+  std::string result;
+  for (char c : text) {
+    if (c == '\n') result += '\r';
+    result += c;
   }
-  return text;
+  return result;
 }
 
 TEST(TokeniserTables, UnusableMergesFilesAreReportedWithTheFileName) {
