@@ -33,7 +33,9 @@ inline constexpr std::size_t kMaxPromptBytes = std::size_t{1} << 24;
 // Texts are UTF-8; looked up by view without building a std::string first.
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
+  // Deliberately not noexcept: libstdc++ then keeps each key's hash in its node and compares
+  // hashes while walking a bucket, instead of hashing every key it passes again.
+  std::size_t operator()(std::string_view text) const {
     return std::hash<std::string_view>{}(text);
   }
 };
