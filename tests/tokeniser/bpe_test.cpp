@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -75,6 +76,8 @@ TEST(TokeniserBpe, MergesFollowRanksAndTakeAllOccurrencesFromTheLeft) {
       "p q",       // 517
       "pq pq",     // 518
       "pqpq p",    // 519
+      "mm m",      // 520: ranks before the rule that makes mm
+      "m m",       // 521
   }));
   const Tokeniser tokeniser(folder.path());
   struct Case {
@@ -88,6 +91,8 @@ TEST(TokeniserBpe, MergesFollowRanksAndTakeAllOccurrencesFromTheLeft) {
       {"pqpq", {517, asciiId('p'), asciiId('q', true)}},  // q</w> is not q
       {"pqpqpq", {519, asciiId('q', true)}},              // pq pq p q</w> -> pqpq p q</w> -> pqpqp q</w>
       {"q", {asciiId('q', true)}},
+      // The pass merging m m takes both occurrences before "mm m" may apply.
+      {"mmmmm", {521, 521, asciiId('m', true)}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tokeniser.bpe(c.word), c.ids) << c.word;
@@ -129,36 +134,47 @@ TEST(TokeniserBpe, MergingStopsAfterTheLastAllowedPass) {
 }
 
 TEST(TokeniserBpe, FastMergingAgreesWithPassByPassMerging) {
-  // Words over a small alphabet against many rules over it, so that merges chain, overlap and
-  // compete; then words of real text against the real rules.
+  // Words over small alphabets against random rules over them, dense enough that merges chain,
+  // overlap and compete (a product often ranks before the rule that makes it); then words of
+  // real text against the real rules.
   std::mt19937 random(20261215);
-  const std::string alphabet = "abcde";
-  auto randomText = [&](std::size_t length, const std::string& letters) {
+  auto randomText = [&](std::size_t length, std::string_view letters) {
     std::string text;
     for (std::size_t i = 0; i < length; ++i) text += letters[random() % letters.size()];
     return text;
   };
-
-  std::vector<std::string> rules;
-  std::unordered_set<std::string> seen;
-  while (rules.size() < 300) {
-    std::string first = randomText(1 + random() % 3, alphabet);
-    std::string second = randomText(1 + random() % 3, alphabet) + (random() % 4 == 0 ? "</w>" : "");
-    std::string rule = first + " " + second;
-    if (seen.insert(rule).second) rules.push_back(rule);
+  struct RuleSet {
+    std::string_view letters;
+    std::size_t longestSide;
+    std::size_t rules;
+  };
+  std::vector<std::unique_ptr<ModelFolder>> folders;
+  std::vector<std::unique_ptr<Tokeniser>> tokenisers;
+  for (const RuleSet& set : {RuleSet{"ab", 2, 30}, RuleSet{"abc", 2, 120}, RuleSet{"abcde", 3, 300}}) {
+    std::vector<std::string> rules;
+    std::unordered_set<std::string> seen;
+    while (rules.size() < set.rules) {
+      std::string first = randomText(1 + random() % set.longestSide, set.letters);
+      std::string second = randomText(1 + random() % set.longestSide, set.letters) + (random() % 4 == 0 ? "</w>" : "");
+      std::string rule = first + " " + second;
+      if (seen.insert(rule).second) rules.push_back(rule);
+    }
+    folders.push_back(std::make_unique<ModelFolder>());
+    folders.back()->writeMerges(mergesText(rules));
+    tokenisers.push_back(std::make_unique<Tokeniser>(folders.back()->path()));
   }
-  ModelFolder folder;
-  folder.writeMerges(mergesText(rules));
-  const Tokeniser small(folder.path());
 
   struct Setup {
     const Tokeniser& tokeniser;
-    std::string letters;
-    std::size_t maxLength;
-  } setups[] = {{small, alphabet, 40}, {realTokeniser(), "etaoinshrdlu,'", 30}};
+    std::string_view letters;
+    std::size_t longestWord;
+  } setups[] = {{*tokenisers[0], "ab", 30},
+                {*tokenisers[1], "abc", 40},
+                {*tokenisers[2], "abcde", 40},
+                {realTokeniser(), "etaoinshrdlu,'", 30}};
   for (const Setup& setup : setups) {
-    for (int i = 0; i < 2000; ++i) {
-      std::string word = randomText(1 + random() % setup.maxLength, setup.letters);
+    for (int i = 0; i < 1000; ++i) {
+      std::string word = randomText(1 + random() % setup.longestWord, setup.letters);
       ASSERT_EQ(setup.tokeniser.bpe(word), setup.tokeniser.ids(mergedPassByPass(setup.tokeniser, word))) << word;
     }
   }
