@@ -54,7 +54,8 @@ class Tokeniser final {
   // not UTF-8 count as U+FFFD. Throws std::length_error above kMaxPromptBytes.
   std::vector<TokenId> encode(std::string_view prompt) const;
 
-  // Whitespace and line breaks collapsed to single spaces between words, none at either end.
+  // Whitespace and line breaks collapsed to single spaces between words, none at either end
+  // (same input rules as encode).
   static std::string clean(std::string_view text);
   // The ids of one word after byte-level BPE merging.
   std::vector<TokenId> bpe(std::string_view word) const;
