@@ -1,6 +1,8 @@
 #pragma once
-// A growable byte buffer that is not zero-filled on growth, for whole archive parts in memory
-// (a decompressed part is gigabytes; filling it with zeros first would only cost time).
+// A growable byte buffer for whole archive parts in memory (a decompressed part is gigabytes). It
+// is an anonymous mapping that grows in place where it can and asks for huge pages: first touches
+// of fresh memory are what a gigabyte buffer costs most, and huge pages make them 512 times fewer.
+// Nothing is zero-filled beyond what the system does.
 
 #include <cstddef>
 #include <span>
