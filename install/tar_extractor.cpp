@@ -28,7 +28,7 @@ size_t readInto(const Source& source, uint64_t offset, std::span<std::byte> into
   auto bytes = std::get<std::span<const std::byte>>(source);
   if (offset >= bytes.size()) return 0;
   size_t count = std::min<uint64_t>(into.size(), bytes.size() - offset);
-  std::memcpy(into.data(), bytes.data() + offset, count);
+  if (count != 0) std::memcpy(into.data(), bytes.data() + offset, count);
   return count;
 }
 

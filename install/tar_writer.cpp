@@ -9,7 +9,7 @@ namespace tavik::install {
 namespace {
 
 void putText(TarHeader& header, size_t offset, std::string_view text) {
-  std::memcpy(header.data() + offset, text.data(), text.size());
+  if (!text.empty()) std::memcpy(header.data() + offset, text.data(), text.size());
 }
 
 void putOctal(TarHeader& header, size_t offset, size_t width, uint64_t value) {

@@ -30,7 +30,7 @@ Bytes archive(const std::function<void(TarWriter&)>& build) {
 Bytes decoyData(size_t size) {
   TarHeader decoy = ustarHeader("decoy", 0, '0');
   Bytes data(size);
-  std::memcpy(data.data(), decoy.data(), std::min(size, decoy.size()));
+  std::copy_n(decoy.begin(), std::min(size, decoy.size()), data.begin());
   return data;
 }
 
