@@ -8,11 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "install/tar_writer.h"
 
 namespace tavik::install::testing {
 
@@ -65,6 +68,14 @@ inline void writeFile(const std::filesystem::path& path, std::span<const std::by
 
 inline void writeText(const std::filesystem::path& path, const std::string& text) {
   writeFile(path, std::as_bytes(std::span(text.data(), text.size())));
+}
+
+// The bytes of an archive that `build` writes.
+inline std::vector<std::byte> archive(const std::function<void(TarWriter&)>& build) {
+  std::vector<std::byte> bytes;
+  TarWriter writer([&](std::span<const std::byte> s) { bytes.insert(bytes.end(), s.begin(), s.end()); });
+  build(writer);
+  return bytes;
 }
 
 // "name/" for a folder, "name@" -> target for a link, and a fingerprint for a file.

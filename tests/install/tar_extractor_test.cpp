@@ -13,18 +13,12 @@
 namespace tavik::install {
 namespace {
 
+using testing::archive;
 using testing::fingerprint;
 using testing::pattern;
 using testing::Scratch;
 using testing::Tree;
 using Bytes = std::vector<std::byte>;
-
-Bytes archive(const std::function<void(TarWriter&)>& build) {
-  Bytes bytes;
-  TarWriter writer([&](std::span<const std::byte> s) { bytes.insert(bytes.end(), s.begin(), s.end()); });
-  build(writer);
-  return bytes;
-}
 
 // A data block whose bytes look like a file header, to catch a walk that reads data as headers.
 Bytes decoyData(size_t size) {

@@ -21,15 +21,14 @@ using testing::Tree;
 using Bytes = std::vector<std::byte>;
 
 Bytes partTar(int n, bool rejected = false) {
-  Bytes bytes;
-  TarWriter w([&](std::span<const std::byte> s) { bytes.insert(bytes.end(), s.begin(), s.end()); });
-  std::string top = "Part_" + std::to_string(n) + "/";
-  w.addFolder(top);
-  w.addFile(top + "weights.bin", pattern(70000, n));
-  if (rejected) w.addRaw(ustarHeader("././@LongLink", 0, 'L'));
-  w.addFile(top + "betas.bin", {});
-  w.finish();
-  return bytes;
+  return testing::archive([&](TarWriter& w) {
+    std::string top = "Part_" + std::to_string(n) + "/";
+    w.addFolder(top);
+    w.addFile(top + "weights.bin", pattern(70000, n));
+    if (rejected) w.addRaw(ustarHeader("././@LongLink", 0, 'L'));
+    w.addFile(top + "betas.bin", {});
+    w.finish();
+  });
 }
 
 void writeZstd(const std::filesystem::path& path, std::span<const std::byte> bytes, int frames = 1) {
