@@ -29,10 +29,17 @@ void moveItem(const std::filesystem::path& source, const std::filesystem::path& 
       0) {
     return;
   }
-  if (errno != EXDEV) throwFileError("cannot move", source, errno);
+  int error = errno;
+  struct stat info;
+  if (error == EINVAL || error == ENOSYS) {
+    // A file system without no-replace renames: test, then rename.
+    if (::lstat(destination.c_str(), &info) == 0) throwFileError("cannot move", destination, EEXIST);
+    if (::rename(source.c_str(), destination.c_str()) == 0) return;
+    error = errno;
+  }
+  if (error != EXDEV) throwFileError("cannot move", source, error);
 
   // Another file system (a download's temporary folder, say): copy, then remove the source.
-  struct stat info;
   if (::lstat(destination.c_str(), &info) == 0) throwFileError("cannot move", destination, EEXIST);
   std::filesystem::copy(source, destination,
                         std::filesystem::copy_options::recursive |
