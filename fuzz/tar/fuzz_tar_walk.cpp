@@ -27,7 +27,8 @@ struct Playground {
   fs::path root, destination, outside, tar;
 
   Playground() {
-    std::string pattern = (fs::temp_directory_path() / "tavik-fuzz-tar-XXXXXX").string();
+    // In the run's own folder: libFuzzer may end the process without running exit handlers.
+    std::string pattern = (fs::current_path() / "tavik-fuzz-tar-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     root = pattern;
     destination = root / "dest";
