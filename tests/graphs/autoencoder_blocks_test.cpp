@@ -16,14 +16,12 @@ using engine::Tensor;
 using testing::halfData;
 using testing::toFloats;
 
-Tensor half(engine::Graph& graph, Shape shape) { return graph.placeholder(std::move(shape), DataType::Float16); }
-
 TEST(AutoencoderBlockFiles, ResidualBlockShortcutAndAttentionWithoutProjectionBiases) {
   testing::TempFolder model;
   testing::writeRandomWeights([&](engine::Graph& g) {
-    vaeResnetBlock(g, model.path(), half(g, {1, 4, 4, 64}), "same", 64);
-    vaeResnetBlock(g, model.path(), half(g, {1, 4, 4, 64}), "wider", 128);
-    vaeAttention(g, model.path(), half(g, {1, 4, 4, 64}), "attn");
+    vaeResnetBlock(g, model.path(), testing::halfInput(g, {1, 4, 4, 64}), "same", 64);
+    vaeResnetBlock(g, model.path(), testing::halfInput(g, {1, 4, 4, 64}), "wider", 128);
+    vaeAttention(g, model.path(), testing::halfInput(g, {1, 4, 4, 64}), "attn");
   });
   // Bias files the attention must not open even though they are there.
   for (const char* p : {"q", "k", "v"})
@@ -32,7 +30,7 @@ TEST(AutoencoderBlockFiles, ResidualBlockShortcutAndAttentionWithoutProjectionBi
   testing::LoadRecorder loads(/*replace=*/false);
   ScopedWeightLoadObserver scope(loads);
   engine::Graph graph;
-  Tensor x = half(graph, {1, 4, 4, 64});
+  Tensor x = testing::halfInput(graph, {1, 4, 4, 64});
   EXPECT_EQ(vaeResnetBlock(graph, model.path(), x, "same", 64).shape(), (Shape{1, 4, 4, 64}));
   EXPECT_EQ(loads.distinctFiles(), 8u);
   EXPECT_EQ(vaeResnetBlock(graph, model.path(), x, "wider", 128).shape(), (Shape{1, 4, 4, 128}));
@@ -52,8 +50,8 @@ TEST_P(SampleLatent, MeanPlusClampedDeviationTimesNoise) {
   std::vector<float> moments = mean;
   moments.insert(moments.end(), logVariance.begin(), logVariance.end());
   engine::Graph graph;
-  Tensor m = half(graph, {1, 1, 1, 8});
-  Tensor noise = half(graph, {1, 1, 1, 4});
+  Tensor m = testing::halfInput(graph, {1, 1, 1, 8});
+  Tensor noise = testing::halfInput(graph, {1, 1, 1, 4});
   Tensor latent = sampleLatent(graph, m, noise);
   ASSERT_EQ(latent.shape(), (Shape{1, 1, 1, 4}));
   auto sample = [&](float n) {
@@ -72,8 +70,7 @@ TEST_P(SampleLatent, MeanPlusClampedDeviationTimesNoise) {
   EXPECT_NEAR(sample(1.0f)[1], -1.0 + std::exp(10.0), 0.002 * std::exp(10.0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Executors, SampleLatent, ::testing::Values(Executor::Reference, Executor::Optimised),
-                         [](const auto& info) { return testing::executorName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Executors, SampleLatent, testing::kBothExecutors, testing::ExecutorParamName());
 
 }  // namespace
 }  // namespace tavik::graphs

@@ -154,8 +154,7 @@ TEST(MakeInt32TensorData, FourLittleEndianBytesOfShapeOne) {
   EXPECT_THROW(makeInt32TensorData(testing::testDevice(), -(int64_t{1} << 31) - 1), std::out_of_range);
 }
 
-INSTANTIATE_TEST_SUITE_P(Executors, DiffusionMath, ::testing::Values(Executor::Reference, Executor::Optimised),
-                         [](const auto& info) { return testing::executorName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Executors, DiffusionMath, testing::kBothExecutors, testing::ExecutorParamName());
 
 }  // namespace
 }  // namespace tavik::graphs

@@ -165,6 +165,13 @@ float maxAbsDifference(std::span<const float> a, std::span<const float> b) {
   return worst;
 }
 
+Tensor halfInput(engine::Graph& graph, Shape shape) { return graph.placeholder(std::move(shape), DataType::Float16); }
+
+std::vector<float> roundedToHalf(std::vector<float> values) {
+  for (float& v : values) v = engine::roundToHalf(v);
+  return values;
+}
+
 std::string executorName(engine::Executor executor) {
   return executor == engine::Executor::Reference ? "Reference" : "Optimised";
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "engine/device.h"
 #include "engine/graph.h"
 #include "graphs/weight_store.h"
@@ -88,5 +90,17 @@ float maxAbsDifference(std::span<const float> a, std::span<const float> b);
 
 // "Reference" / "Optimised", for parameterised test names.
 std::string executorName(engine::Executor executor);
+// INSTANTIATE_TEST_SUITE_P(Executors, Suite, kBothExecutors, ExecutorParamName());
+inline const auto kBothExecutors = ::testing::Values(engine::Executor::Reference, engine::Executor::Optimised);
+struct ExecutorParamName {
+  std::string operator()(const ::testing::TestParamInfo<engine::Executor>& info) const {
+    return executorName(info.param);
+  }
+};
+
+// A float16 placeholder.
+engine::Tensor halfInput(engine::Graph& graph, engine::Shape shape);
+// Each value rounded to the nearest float16.
+std::vector<float> roundedToHalf(std::vector<float> values);
 
 }  // namespace tavik::graphs::testing

@@ -36,8 +36,7 @@ TEST_P(Rgba8Image, ClampsScalesRoundsAndAddsOpaqueAlpha) {
   EXPECT_EQ(bytes[7], 255);
 }
 
-INSTANTIATE_TEST_SUITE_P(Executors, Rgba8Image, ::testing::Values(Executor::Reference, Executor::Optimised),
-                         [](const auto& info) { return testing::executorName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Executors, Rgba8Image, testing::kBothExecutors, testing::ExecutorParamName());
 
 engine::TensorData filled(const Shape& shape, std::vector<uint8_t> pixel) {
   std::vector<uint8_t> bytes;

@@ -164,9 +164,7 @@ TEST_P(Primitives, LayerNormNormalisesEachTokenOnItsOwn) {
   const std::vector<float> gamma = testing::randomValues(c, 4), beta = testing::randomValues(c, 5);
   testing::writeHalfFile(model.path() / "ln.weight.bin", gamma);
   testing::writeHalfFile(model.path() / "ln.bias.bin", beta);
-  std::vector<float> g16 = gamma, b16 = beta;
-  for (float& v : g16) v = engine::roundToHalf(v);
-  for (float& v : b16) v = engine::roundToHalf(v);
+  const std::vector<float> g16 = testing::roundedToHalf(gamma), b16 = testing::roundedToHalf(beta);
   engine::Graph graph;
   Tensor in = graph.placeholder({2, 3, static_cast<int64_t>(c)}, DataType::Float16);
   Tensor y = layerNorm(graph, model.path(), in, "ln");
@@ -182,9 +180,7 @@ TEST_P(Primitives, GroupNormTakesTenConsecutiveChannelsOfAllPositionsAndKeepsThe
   const std::vector<float> gamma = testing::randomValues(c, 12), beta = testing::randomValues(c, 13);
   testing::writeHalfFile(model.path() / "gn.weight.bin", gamma);
   testing::writeHalfFile(model.path() / "gn.bias.bin", beta);
-  std::vector<float> g16 = gamma, b16 = beta;
-  for (float& v : g16) v = engine::roundToHalf(v);
-  for (float& v : b16) v = engine::roundToHalf(v);
+  const std::vector<float> g16 = testing::roundedToHalf(gamma), b16 = testing::roundedToHalf(beta);
   engine::Graph graph;
   Tensor map = graph.placeholder({1, 4, 4, 320}, DataType::Float16);
   Tensor sequence = graph.placeholder({1, 16, 320}, DataType::Float16);
@@ -223,8 +219,7 @@ TEST_P(Primitives, UpsamplingMakesBlocksAndDownsamplingKeepsOnePixelPerBlock) {
   EXPECT_EQ(down, (std::vector<float>{offset, offset + 2, offset + 8, offset + 10}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Executors, Primitives, ::testing::Values(Executor::Reference, Executor::Optimised),
-                         [](const auto& info) { return testing::executorName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Executors, Primitives, testing::kBothExecutors, testing::ExecutorParamName());
 
 }  // namespace
 }  // namespace tavik::graphs

@@ -18,8 +18,6 @@ using engine::Tensor;
 using testing::halfData;
 using testing::toFloats;
 
-Tensor half(engine::Graph& graph, Shape shape) { return graph.placeholder(std::move(shape), DataType::Float16); }
-
 TEST(UnetBlockFiles, ResidualBlocksReadTheShortcutOnlyWhenTheWidthChanges) {
   struct Case {
     int64_t in, out;
@@ -29,7 +27,7 @@ TEST(UnetBlockFiles, ResidualBlocksReadTheShortcutOnlyWhenTheWidthChanges) {
     testing::LoadRecorder loads(true);
     ScopedWeightLoadObserver scope(loads);
     engine::Graph graph;
-    Tensor y = resBlock(graph, "/m", half(graph, {2, 8, 8, c.in}), half(graph, {1, 1280}), "r", c.in, c.out);
+    Tensor y = resBlock(graph, "/m", testing::halfInput(graph, {2, 8, 8, c.in}), testing::halfInput(graph, {1, 1280}), "r", c.in, c.out);
     EXPECT_EQ(y.shape(), (Shape{2, 8, 8, c.out}));
     EXPECT_EQ(loads.distinctFiles(), c.files) << c.in << " to " << c.out;
     EXPECT_EQ(loads.read("r.skip_connection.weight"), c.in != c.out);
@@ -45,8 +43,8 @@ TEST(UnetBlockFiles, SpatialTransformerReads26FilesWithContextWidthKeys) {
   ScopedWeightLoadObserver scope(loads);
   engine::Graph graph;
   for (bool sliced : {false, true}) {
-    Tensor y = spatialTransformer(graph, "/m", half(graph, {2, 8, 8, 320}), sliced ? "b" : "a",
-                                  half(graph, {2, 77, 768}), sliced);
+    Tensor y = spatialTransformer(graph, "/m", testing::halfInput(graph, {2, 8, 8, 320}), sliced ? "b" : "a",
+                                  testing::halfInput(graph, {2, 77, 768}), sliced);
     EXPECT_EQ(y.shape(), (Shape{2, 8, 8, 320}));
   }
   EXPECT_EQ(loads.distinctFiles(), 52u);
@@ -83,11 +81,6 @@ std::vector<float> dense(const std::vector<float>& x, const std::vector<float>& 
   return y;
 }
 
-std::vector<float> rounded(std::vector<float> v) {
-  for (float& f : v) f = engine::roundToHalf(f);
-  return v;
-}
-
 class UnetBlocks : public ::testing::TestWithParam<Executor> {
  protected:
   testing::TempFolder model;
@@ -96,15 +89,15 @@ class UnetBlocks : public ::testing::TestWithParam<Executor> {
 TEST_P(UnetBlocks, AttentionSlicedEqualsUnslicedEqualsEightHeadScaledDotProduct) {
   const int64_t n = 2, t = 3, c = 16, s = 5, width = 6, d = c / 8;
   auto build = [&](engine::Graph& graph, bool sliced, bool withContext) {
-    return crossAttention(graph, model.path(), half(graph, {n, t, c}), withContext ? "cross" : "self",
-                          withContext ? std::optional(half(graph, {n, s, width})) : std::nullopt, sliced);
+    return crossAttention(graph, model.path(), testing::halfInput(graph, {n, t, c}), withContext ? "cross" : "self",
+                          withContext ? std::optional(testing::halfInput(graph, {n, s, width})) : std::nullopt, sliced);
   };
   testing::Weights w = testing::writeRandomWeights([&](engine::Graph& g) {
     build(g, false, true);
     build(g, false, false);
   });
-  const std::vector<float> x = rounded(testing::randomValues(n * t * c, 31, 2.0f));
-  const std::vector<float> context = rounded(testing::randomValues(n * s * width, 32, 2.0f));
+  const std::vector<float> x = testing::roundedToHalf(testing::randomValues(n * t * c, 31, 2.0f));
+  const std::vector<float> context = testing::roundedToHalf(testing::randomValues(n * s * width, 32, 2.0f));
   const float scale = engine::roundToHalf(static_cast<float>(1.0 / std::sqrt(static_cast<double>(d))));
 
   for (bool withContext : {true, false}) {
@@ -135,8 +128,8 @@ TEST_P(UnetBlocks, AttentionSlicedEqualsUnslicedEqualsEightHeadScaledDotProduct)
     const auto expected = dense(o, w[p + ".to_out.0.weight"], &w[p + ".to_out.0.bias"], c);
 
     engine::Graph graph;
-    Tensor xIn = half(graph, {n, t, c});
-    Tensor cIn = half(graph, {n, s, width});
+    Tensor xIn = testing::halfInput(graph, {n, t, c});
+    Tensor cIn = testing::halfInput(graph, {n, s, width});
     std::optional<Tensor> ctx = withContext ? std::optional(cIn) : std::nullopt;
     const Tensor targets[] = {crossAttention(graph, model.path(), xIn, p, ctx, false),
                               crossAttention(graph, model.path(), xIn, p, ctx, true)};
@@ -152,9 +145,9 @@ TEST_P(UnetBlocks, AttentionSlicedEqualsUnslicedEqualsEightHeadScaledDotProduct)
 TEST_P(UnetBlocks, FeedForwardGatesTheFirstHalfWithTheGeluOfTheSecond) {
   const int64_t t = 3, c = 4;
   auto build = [&](engine::Graph& graph, Tensor x) { return feedForward(graph, model.path(), x, "ff"); };
-  testing::Weights w = testing::writeRandomWeights([&](engine::Graph& g) { build(g, half(g, {1, t, c})); });
-  const std::vector<float> x = rounded(testing::randomValues(t * c, 41, 2.0f));
-  const auto p = rounded(dense(x, w["ff.0.proj.weight"], &w["ff.0.proj.bias"], c));
+  testing::Weights w = testing::writeRandomWeights([&](engine::Graph& g) { build(g, testing::halfInput(g, {1, t, c})); });
+  const std::vector<float> x = testing::roundedToHalf(testing::randomValues(t * c, 41, 2.0f));
+  const auto p = testing::roundedToHalf(dense(x, w["ff.0.proj.weight"], &w["ff.0.proj.bias"], c));
   auto geglu = [&](bool valueFirst) {
     std::vector<float> y;
     for (int64_t r = 0; r < t; ++r)
@@ -166,7 +159,7 @@ TEST_P(UnetBlocks, FeedForwardGatesTheFirstHalfWithTheGeluOfTheSecond) {
     return dense(y, w["ff.2.weight"], &w["ff.2.bias"], 4 * c);
   };
   engine::Graph graph;
-  Tensor xIn = half(graph, {1, t, c});
+  Tensor xIn = testing::halfInput(graph, {1, t, c});
   Tensor y = build(graph, xIn);
   auto result = toFloats(testing::runOne(graph, {{xIn, halfData(xIn.shape(), x)}}, y, GetParam()));
   EXPECT_LT(testing::maxAbsDifference(result, geglu(true)), 0.02f);
@@ -176,15 +169,15 @@ TEST_P(UnetBlocks, FeedForwardGatesTheFirstHalfWithTheGeluOfTheSecond) {
 TEST_P(UnetBlocks, ResidualBlockAddsTheOneRowEmbeddingToEveryRow) {
   const int64_t c = 32;
   testing::writeRandomWeights([&](engine::Graph& g) {
-    resBlock(g, model.path(), half(g, {2, 2, 2, c}), half(g, {1, 8}), "r", c, 64);
+    resBlock(g, model.path(), testing::halfInput(g, {2, 2, 2, c}), testing::halfInput(g, {1, 8}), "r", c, 64);
   });
   const std::vector<float> row = testing::randomValues(2 * 2 * c, 51);
   std::vector<float> rows = row;
   rows.insert(rows.end(), row.begin(), row.end());
   engine::Graph graph;
-  Tensor two = half(graph, {2, 2, 2, c});
-  Tensor one = half(graph, {1, 2, 2, c});
-  Tensor emb = half(graph, {1, 8});
+  Tensor two = testing::halfInput(graph, {2, 2, 2, c});
+  Tensor one = testing::halfInput(graph, {1, 2, 2, c});
+  Tensor emb = testing::halfInput(graph, {1, 8});
   const Tensor targets[] = {resBlock(graph, model.path(), two, emb, "r", c, 64),
                             resBlock(graph, model.path(), one, emb, "r", c, 64)};
   auto results = testing::runGraph(graph,
@@ -198,8 +191,7 @@ TEST_P(UnetBlocks, ResidualBlockAddsTheOneRowEmbeddingToEveryRow) {
   EXPECT_LT(testing::maxAbsDifference(first, single), 1e-3f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Executors, UnetBlocks, ::testing::Values(Executor::Reference, Executor::Optimised),
-                         [](const auto& info) { return testing::executorName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Executors, UnetBlocks, testing::kBothExecutors, testing::ExecutorParamName());
 
 }  // namespace
 }  // namespace tavik::graphs
