@@ -74,7 +74,6 @@ TEST_P(DiffusionMath, DdimStepGuidesWithTanhAndStepsToTheClampedPreviousTimestep
     const double a = alphas[k.timestep], aPrev = alphas[k.expectedPrev];
     for (size_t i = 0; i < k.x.size(); ++i) {
       const double eta = k.etaUncond[i] + std::tanh((k.etaCond[i] - k.etaUncond[i]) * k.scale);
-      EXPECT_LE(std::fabs(eta - k.etaUncond[i]), 1.0);
       const double x0 = (k.x[i] - std::sqrt(1 - a) * eta) / std::sqrt(a);
       const double expected = std::sqrt(aPrev) * x0 + std::sqrt(1 - aPrev) * eta;
       EXPECT_NEAR(result[i], expected, 0.01 * std::max(1.0, std::fabs(expected))) << k.what << " element " << i;

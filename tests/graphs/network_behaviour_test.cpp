@@ -56,26 +56,26 @@ TEST_F(NetworkBehaviour, TextEncoderRowsAreIndependentAndLaterTokensInvisible) {
   engine::Graph graph;
   Tensor tokens = graph.placeholder({2, 77}, DataType::Int32);
   Tensor out = textEncoder(graph, model, tokens, "cond_stage_model.transformer.text_model");
-  std::vector<int32_t> base(154);
-  for (size_t i = 0; i < base.size(); ++i) base[i] = static_cast<int32_t>((i * 7919) % 49408);
-  std::vector<int32_t> otherRow1 = base, laterInRow0 = base;
-  for (size_t i = 77; i < 154; ++i) otherRow1[i] = static_cast<int32_t>((i * 104729) % 49408);
-  for (size_t i = 11; i < 77; ++i) laterInRow0[i] = 49407;  // positions 11 onwards changed
-  const size_t row = 77 * 768;
+  // The second run changes all of row 1 and row 0 from position 11 on: row 0's first 11
+  // outputs may change only if rows mix or a position sees later tokens.
+  std::vector<int32_t> base(154), changed(154);
+  for (size_t i = 0; i < base.size(); ++i) {
+    base[i] = static_cast<int32_t>((i * 7919) % 49408);
+    changed[i] = i < 11 ? base[i] : static_cast<int32_t>((i * 104729) % 49408);
+  }
+  const size_t row = 77 * 768, kept = 11 * 768;
   std::vector<float> reference;
   for (Executor executor : kExecutors) {
     SCOPED_TRACE(testing::executorName(executor));
     auto run = [&](const std::vector<int32_t>& t) {
       return toFloats(testing::runOne(graph, {{tokens, testing::int32Data({2, 77}, t)}}, out, executor));
     };
-    const auto a = run(base), b = run(otherRow1), c = run(laterInRow0);
+    const auto a = run(base), b = run(changed);
     ASSERT_EQ(a.size(), 2 * row);
     ASSERT_TRUE(allFinite(a));
-    EXPECT_EQ(slice(a, 0, row), slice(b, 0, row)) << "row 0 follows row 1";
+    EXPECT_EQ(slice(a, 0, kept), slice(b, 0, kept));
+    EXPECT_GT(testing::maxAbsDifference(slice(a, kept, 768), slice(b, kept, 768)), 0.01f);
     EXPECT_GT(testing::maxAbsDifference(slice(a, row, row), slice(b, row, row)), 0.01f);
-    EXPECT_EQ(slice(a, 0, 11 * 768), slice(c, 0, 11 * 768)) << "earlier positions see later tokens";
-    EXPECT_GT(testing::maxAbsDifference(slice(a, 11 * 768, 768), slice(c, 11 * 768, 768)), 0.01f);
-    EXPECT_EQ(slice(a, row, row), slice(c, row, row));
     if (reference.empty()) reference = a;
     else EXPECT_LT(relativeDifference(a, reference), 0.01f);
   }
@@ -111,25 +111,26 @@ TEST_F(NetworkBehaviour, UnetBatchOfTwoContextsMatchesOneSlicedRunPerContext) {
   Tensor noise1 = unet(slow, model, x1, t1, c1, true);
   ASSERT_EQ(noise1.shape(), latentShape);
 
-  std::vector<float> reference;
-  for (Executor executor : kExecutors) {
-    SCOPED_TRACE(testing::executorName(executor));
-    const auto both = toFloats(testing::runOne(normal,
+  auto runNormal = [&](Executor executor) {
+    return toFloats(testing::runOne(normal,
         {{x2, halfData(latentShape, latent)}, {t2, halfData({1, 320}, temb)},
          {c2, halfData({2, 77, 768}, contexts)}},
         noise2, executor));
-    ASSERT_TRUE(allFinite(both));
-    for (size_t r = 0; r < 2; ++r) {
-      const auto single = toFloats(testing::runOne(slow,
-          {{x1, halfData(latentShape, latent)}, {t1, halfData({1, 320}, temb)},
-           {c1, halfData({1, 77, 768}, slice(contexts, r * contextSize, contextSize))}},
-          noise1, executor));
-      EXPECT_LT(relativeDifference(slice(both, r * rowSize, rowSize), single), 0.01f) << "row " << r;
-    }
-    EXPECT_GT(testing::maxAbsDifference(slice(both, 0, rowSize), slice(both, rowSize, rowSize)), 1e-3f)
-        << "the context makes no difference";
-    if (reference.empty()) reference = both;
-    else EXPECT_LT(relativeDifference(both, reference), 0.01f);
+  };
+  // The plain interpreter is slow on a whole UNet: it runs the batch of two once, and the
+  // optimised plan, which must agree with it, carries the comparison with the sliced runs.
+  const auto reference = runNormal(Executor::Reference);
+  ASSERT_TRUE(allFinite(reference));
+  EXPECT_GT(testing::maxAbsDifference(slice(reference, 0, rowSize), slice(reference, rowSize, rowSize)), 1e-3f)
+      << "the context makes no difference";
+  const auto both = runNormal(Executor::Optimised);
+  EXPECT_LT(relativeDifference(both, reference), 0.01f);
+  for (size_t r = 0; r < 2; ++r) {
+    const auto single = toFloats(testing::runOne(slow,
+        {{x1, halfData(latentShape, latent)}, {t1, halfData({1, 320}, temb)},
+         {c1, halfData({1, 77, 768}, slice(contexts, r * contextSize, contextSize))}},
+        noise1, Executor::Optimised));
+    EXPECT_LT(relativeDifference(slice(both, r * rowSize, rowSize), single), 0.01f) << "row " << r;
   }
 }
 

@@ -83,7 +83,8 @@ TEST_F(NetworkStructure, UnetPiecesListsShapesAndFilesInBothContextBatches) {
     const std::vector<Tensor> bodyInCopy = bodyIn;
     std::vector<Tensor> body = unetBody(graph, "/m", bodyIn, kUnet, slow);
     EXPECT_EQ(bodyIn, bodyInCopy) << "the caller's list is left alone";
-    std::vector<Shape> expectedBody(headShapes(b).begin(), headShapes(b).begin() + 7);
+    std::vector<Shape> expectedBody = headShapes(b);
+    expectedBody.resize(7);
     expectedBody.push_back({1, 1280});
     expectedBody.push_back({b, 16, 16, 1280});
     EXPECT_EQ(shapes(body), expectedBody);
