@@ -138,19 +138,27 @@ std::vector<float> toFloats(const TensorData& data) {
   return out;
 }
 
-std::vector<TensorData> runGraph(engine::Graph& graph, const engine::Feeds& feeds,
-                                 std::span<const Tensor> targets, engine::Executor executor) {
+CompiledGraph::CompiledGraph(engine::Graph& graph, const engine::Feeds& example, std::span<const Tensor> targets,
+                             engine::Executor executor) {
   engine::FeedTypes types;
-  for (const auto& [tensor, data] : feeds) types.push_back({tensor, {data.shape(), data.dataType()}});
-  engine::Executable executable = graph.compile(testDevice(), types, targets, {executor});
+  for (const auto& [tensor, data] : example) types.push_back({tensor, {data.shape(), data.dataType()}});
+  executable_ = graph.compile(testDevice(), types, targets, {executor});
+}
+
+std::vector<TensorData> CompiledGraph::run(const engine::Feeds& feeds) const {
   std::vector<TensorData> inputs;
-  for (const Tensor& wanted : executable.feedTensors()) {
+  for (const Tensor& wanted : executable_.feedTensors()) {
     auto it = std::find_if(feeds.begin(), feeds.end(), [&](const auto& f) { return f.first == wanted; });
-    if (it == feeds.end()) throw std::runtime_error("runGraph: no feed for a placeholder");
+    if (it == feeds.end()) throw std::runtime_error("CompiledGraph: no feed for a placeholder");
     inputs.push_back(it->second);
   }
   engine::CommandQueue queue(testDevice());
-  return executable.run(queue, inputs);
+  return executable_.run(queue, inputs);
+}
+
+std::vector<TensorData> runGraph(engine::Graph& graph, const engine::Feeds& feeds, std::span<const Tensor> targets,
+                                 engine::Executor executor) {
+  return CompiledGraph(graph, feeds, targets, executor).run(feeds);
 }
 
 TensorData runOne(engine::Graph& graph, const engine::Feeds& feeds, Tensor target, engine::Executor executor) {

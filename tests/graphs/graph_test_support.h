@@ -78,6 +78,18 @@ engine::TensorData int32Data(const engine::Shape& shape, std::span<const int32_t
 // Any element type as floats.
 std::vector<float> toFloats(const engine::TensorData& data);
 
+// A graph compiled once for the given feeds' shapes and types, run as often as needed with
+// feeds in any order.
+class CompiledGraph {
+ public:
+  CompiledGraph(engine::Graph& graph, const engine::Feeds& example, std::span<const engine::Tensor> targets,
+                engine::Executor executor);
+  std::vector<engine::TensorData> run(const engine::Feeds& feeds) const;
+
+ private:
+  engine::Executable executable_;
+};
+
 // Compiles for the feeds' shapes on the given executor and runs once.
 std::vector<engine::TensorData> runGraph(engine::Graph& graph, const engine::Feeds& feeds,
                                          std::span<const engine::Tensor> targets,

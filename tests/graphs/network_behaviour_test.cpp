@@ -67,9 +67,10 @@ TEST_F(NetworkBehaviour, TextEncoderRowsAreIndependentAndLaterTokensInvisible) {
   std::vector<float> reference;
   for (Executor executor : kExecutors) {
     SCOPED_TRACE(testing::executorName(executor));
-    auto run = [&](const std::vector<int32_t>& t) {
-      return toFloats(testing::runOne(graph, {{tokens, testing::int32Data({2, 77}, t)}}, out, executor));
-    };
+    auto feeds = [&](const std::vector<int32_t>& t) { return engine::Feeds{{tokens, testing::int32Data({2, 77}, t)}}; };
+    const Tensor targets[] = {out};
+    const testing::CompiledGraph compiled(graph, feeds(base), targets, executor);
+    auto run = [&](const std::vector<int32_t>& t) { return toFloats(compiled.run(feeds(t))[0]); };
     const auto a = run(base), b = run(changed);
     ASSERT_EQ(a.size(), 2 * row);
     ASSERT_TRUE(allFinite(a));
@@ -111,25 +112,26 @@ TEST_F(NetworkBehaviour, UnetBatchOfTwoContextsMatchesOneSlicedRunPerContext) {
   Tensor noise1 = unet(slow, model, x1, t1, c1, true);
   ASSERT_EQ(noise1.shape(), latentShape);
 
-  auto runNormal = [&](Executor executor) {
-    return toFloats(testing::runOne(normal,
-        {{x2, halfData(latentShape, latent)}, {t2, halfData({1, 320}, temb)},
-         {c2, halfData({2, 77, 768}, contexts)}},
-        noise2, executor));
+  auto slowFeeds = [&](size_t r) {
+    return engine::Feeds{{x1, halfData(latentShape, latent)}, {t1, halfData({1, 320}, temb)},
+                         {c1, halfData({1, 77, 768}, slice(contexts, r * contextSize, contextSize))}};
   };
-  // The plain interpreter is slow on a whole UNet: it runs the batch of two once, and the
-  // optimised plan, which must agree with it, carries the comparison with the sliced runs.
-  const auto reference = runNormal(Executor::Reference);
+  const Tensor slowTargets[] = {noise1};
+  // The plain interpreter is slow on a whole UNet: it runs one sliced pass, and the optimised
+  // plan, which must agree with it, carries the comparison of the two modes.
+  const auto reference = toFloats(testing::runGraph(slow, slowFeeds(0), slowTargets, Executor::Reference)[0]);
   ASSERT_TRUE(allFinite(reference));
-  EXPECT_GT(testing::maxAbsDifference(slice(reference, 0, rowSize), slice(reference, rowSize, rowSize)), 1e-3f)
+  const auto both = toFloats(testing::runOne(normal,
+      {{x2, halfData(latentShape, latent)}, {t2, halfData({1, 320}, temb)}, {c2, halfData({2, 77, 768}, contexts)}},
+      noise2, Executor::Optimised));
+  EXPECT_GT(testing::maxAbsDifference(slice(both, 0, rowSize), slice(both, rowSize, rowSize)), 1e-3f)
       << "the context makes no difference";
-  const auto both = runNormal(Executor::Optimised);
-  EXPECT_LT(relativeDifference(both, reference), 0.01f);
+  const testing::CompiledGraph sliced(slow, slowFeeds(0), slowTargets, Executor::Optimised);
   for (size_t r = 0; r < 2; ++r) {
-    const auto single = toFloats(testing::runOne(slow,
-        {{x1, halfData(latentShape, latent)}, {t1, halfData({1, 320}, temb)},
-         {c1, halfData({1, 77, 768}, slice(contexts, r * contextSize, contextSize))}},
-        noise1, Executor::Optimised));
+    const auto single = toFloats(sliced.run(slowFeeds(r))[0]);
+    if (r == 0) {
+      EXPECT_LT(relativeDifference(single, reference), 0.01f) << "optimised against plain";
+    }
     EXPECT_LT(relativeDifference(slice(both, r * rowSize, rowSize), single), 0.01f) << "row " << r;
   }
 }
@@ -172,8 +174,10 @@ TEST_F(NetworkBehaviour, EncoderIgnoresAlpha) {
   std::vector<float> reference;
   for (Executor executor : kExecutors) {
     SCOPED_TRACE(testing::executorName(executor));
-    const auto a = toFloats(testing::runOne(graph, {{picture, data(opaque)}}, moments, executor));
-    const auto b = toFloats(testing::runOne(graph, {{picture, data(clear)}}, moments, executor));
+    const Tensor targets[] = {moments};
+    const testing::CompiledGraph compiled(graph, {{picture, data(opaque)}}, targets, executor);
+    const auto a = toFloats(compiled.run({{picture, data(opaque)}})[0]);
+    const auto b = toFloats(compiled.run({{picture, data(clear)}})[0]);
     ASSERT_TRUE(allFinite(a));
     EXPECT_EQ(a, b);
     if (reference.empty()) reference = a;
