@@ -28,12 +28,14 @@ struct Convolution2DDescriptor {
   int groups = 1;
   int paddingLeft = 0, paddingRight = 0, paddingTop = 0, paddingBottom = 0;
   // Data NHWC, weights OIHW: the only layouts this engine takes.
+  bool operator==(const Convolution2DDescriptor&) const = default;
 };
 
 struct RandomDescriptor {
   DataType dataType = DataType::Float16;
   float mean = 0.0f;
   float standardDeviation = 1.0f;
+  bool operator==(const RandomDescriptor&) const = default;
 };
 
 using Feeds = std::vector<std::pair<Tensor, TensorData>>;

@@ -1,0 +1,171 @@
+#include "engine/kernels/convolution.h"
+
+#include <unordered_map>
+
+#include "engine/kernels/dnnl_context.h"
+#include "engine/kernels/parallel.h"
+#include "engine/kernels/scratch.h"
+
+namespace tavik::engine::kernels {
+namespace {
+
+using dnnl::memory;
+using Dims = memory::dims;
+using Tag = memory::format_tag;
+
+int64_t outputExtent(int64_t size, int64_t padBefore, int64_t padAfter, int64_t kernel, int64_t dilation,
+                     int64_t stride) {
+  const int64_t reach = (kernel - 1) * dilation + 1;
+  const int64_t padded = size + padBefore + padAfter;
+  return padded < reach ? 0 : (padded - reach) / stride + 1;
+}
+
+void validate(const ConvolutionSpec& s) {
+  auto text = [&] {
+    return " (source " + shapeText({s.batch, s.height, s.width, s.inputChannels}) + ", weights " +
+           shapeText({s.outputChannels, s.groups > 0 ? s.inputChannels / s.groups : 0, s.kernelHeight,
+                      s.kernelWidth}) +
+           ")";
+  };
+  if (s.batch <= 0 || s.height <= 0 || s.width <= 0 || s.inputChannels <= 0 || s.outputChannels <= 0 ||
+      s.kernelHeight <= 0 || s.kernelWidth <= 0) {
+    throw EngineError("convolution with an empty dimension" + text());
+  }
+  if (s.strideY <= 0 || s.strideX <= 0 || s.dilationY <= 0 || s.dilationX <= 0) {
+    throw EngineError("convolution strides and dilations must be positive" + text());
+  }
+  if (s.padTop < 0 || s.padBottom < 0 || s.padLeft < 0 || s.padRight < 0) {
+    throw EngineError("convolution padding must not be negative" + text());
+  }
+  if (s.groups <= 0 || s.inputChannels % s.groups || s.outputChannels % s.groups) {
+    throw EngineError("convolution channels are not a multiple of " + std::to_string(s.groups) +
+                      " groups" + text());
+  }
+  if (outputExtent(s.height, s.padTop, s.padBottom, s.kernelHeight, s.dilationY, s.strideY) <= 0 ||
+      outputExtent(s.width, s.padLeft, s.padRight, s.kernelWidth, s.dilationX, s.strideX) <= 0) {
+    throw EngineError("convolution kernel is larger than its padded source" + text());
+  }
+}
+
+}  // namespace
+
+struct Convolution2D::State {
+  ConvolutionSpec spec;
+  Shape outputShape;
+  int64_t sourceCount = 0;
+  int64_t outputCount = 0;
+  std::vector<float> bias;
+  dnnl::convolution_forward::primitive_desc pd;
+  dnnl::convolution_forward primitive;
+  memory source, weights, output, biasMemory;
+  std::unordered_map<int, memory> args;
+};
+
+Convolution2D::Convolution2D(const ConvolutionSpec& spec, const ConstantData& weights,
+                             std::optional<ConstantData> bias) {
+  validate(spec);
+  auto s = std::make_unique<State>();
+  s->spec = spec;
+  const int64_t oh = outputExtent(spec.height, spec.padTop, spec.padBottom, spec.kernelHeight, spec.dilationY,
+                                  spec.strideY);
+  const int64_t ow = outputExtent(spec.width, spec.padLeft, spec.padRight, spec.kernelWidth, spec.dilationX,
+                                  spec.strideX);
+  s->outputShape = {spec.batch, oh, ow, spec.outputChannels};
+  s->sourceCount = spec.batch * spec.height * spec.width * spec.inputChannels;
+  s->outputCount = volume(s->outputShape);
+
+  const auto type = computeType(spec.precision);
+  const bool grouped = spec.groups > 1;
+  // oneDNN describes tensors in NCHW order of dimensions; the tag says how they lie in memory.
+  const memory::desc sourceDesc({spec.batch, spec.inputChannels, spec.height, spec.width}, type, Tag::nhwc);
+  const memory::desc outputDesc({spec.batch, spec.outputChannels, oh, ow}, memory::data_type::f32, Tag::nhwc);
+  const Dims weightDims =
+      grouped ? Dims{spec.groups, spec.outputChannels / spec.groups, spec.inputChannels / spec.groups,
+                     spec.kernelHeight, spec.kernelWidth}
+              : Dims{spec.outputChannels, spec.inputChannels, spec.kernelHeight, spec.kernelWidth};
+  const memory::desc weightAny(weightDims, type, Tag::any);
+  const memory::desc weightPlain(weightDims, memory::data_type::f32, grouped ? Tag::goihw : Tag::oihw);
+  const memory::desc biasDesc({spec.outputChannels}, memory::data_type::f32, Tag::x);
+
+  dnnl::primitive_attr attr;
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  dnnl::post_ops ops;
+  appendActivation(ops, spec.activation);
+  if (spec.residual) ops.append_sum(1.0f);
+  attr.set_post_ops(ops);
+
+  const Dims strides{spec.strideY, spec.strideX};
+  const Dims dilations{spec.dilationY - 1, spec.dilationX - 1};
+  const Dims padBefore{spec.padTop, spec.padLeft}, padAfter{spec.padBottom, spec.padRight};
+  try {
+    const auto desc =
+        bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                               dnnl::algorithm::convolution_direct, sourceDesc, weightAny,
+                                               biasDesc, outputDesc, strides, dilations, padBefore, padAfter)
+             : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                               dnnl::algorithm::convolution_direct, sourceDesc, weightAny,
+                                               outputDesc, strides, dilations, padBefore, padAfter);
+    s->pd = dnnl::convolution_forward::primitive_desc(desc, attr, cpuEngine());
+  } catch (const dnnl::error& e) {
+    throw EngineError(std::string("convolution not supported by oneDNN: ") + e.what());
+  }
+  s->primitive = dnnl::convolution_forward(s->pd);
+
+  const Shape weightShape{spec.outputChannels, spec.inputChannels / spec.groups, spec.kernelHeight,
+                          spec.kernelWidth};
+  const std::vector<float> dense = denseFloat32(weights, StridedShape(weightShape));
+  s->weights = packConstant(dense.data(), weightPlain, s->pd.weights_desc());
+  s->source = memory(s->pd.src_desc(), cpuEngine(), DNNL_MEMORY_NONE);
+  s->output = memory(s->pd.dst_desc(), cpuEngine(), DNNL_MEMORY_NONE);
+  s->args[DNNL_ARG_SRC] = s->source;
+  s->args[DNNL_ARG_WEIGHTS] = s->weights;
+  s->args[DNNL_ARG_DST] = s->output;
+  if (bias) {
+    s->bias = denseFloat32(*bias, StridedShape({spec.outputChannels}));
+    s->biasMemory = memory(biasDesc, cpuEngine(), s->bias.data());
+    s->args[DNNL_ARG_BIAS] = s->biasMemory;
+  }
+  state_ = std::move(s);
+}
+
+Convolution2D::~Convolution2D() = default;
+
+const Shape& Convolution2D::outputShape() const { return state_->outputShape; }
+
+std::string Convolution2D::describe() const {
+  const State& s = *state_;
+  const ConvolutionSpec& c = s.spec;
+  std::string text = "conv2d " + shapeText({c.batch, c.height, c.width, c.inputChannels}) + " * " +
+                     shapeText({c.outputChannels, c.inputChannels / c.groups, c.kernelHeight, c.kernelWidth}) +
+                     " -> " + shapeText(s.outputShape) +
+                     (c.precision == ComputePrecision::BFloat16 ? " bf16" : " f32");
+  if (c.strideY != 1 || c.strideX != 1) text += " stride " + std::to_string(c.strideY) + "x" + std::to_string(c.strideX);
+  if (c.groups != 1) text += " groups " + std::to_string(c.groups);
+  if (!s.bias.empty()) text += " +bias";
+  if (c.activation == Activation::SiLU) text += " +silu";
+  if (c.activation == Activation::GeluErf) text += " +gelu";
+  if (c.residual) text += " +residual";
+  return text + " [" + s.pd.impl_info_str() + "]";
+}
+
+void Convolution2D::execute(const float* source, float* output, const float* residual) {
+  State& s = *state_;
+  if (!source || !output) throw EngineError("convolution run without an operand");
+  if (s.spec.residual) {
+    if (!residual) throw EngineError("convolution with a residual run without it");
+    if (residual != output) {
+      copyFloats(residual, output, s.outputCount);
+    }
+  }
+  if (s.spec.precision == ComputePrecision::BFloat16) {
+    auto* staged = reinterpret_cast<uint16_t*>(scratch(ScratchSlot::OperandA, s.sourceCount * sizeof(uint16_t)));
+    toBFloat16(source, staged, s.sourceCount);
+    s.source.set_data_handle(staged);
+  } else {
+    s.source.set_data_handle(const_cast<float*>(source));
+  }
+  s.output.set_data_handle(output);
+  runPrimitive(s.primitive, s.pd.scratchpad_desc(), s.args);
+}
+
+}  // namespace tavik::engine::kernels

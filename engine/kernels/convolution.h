@@ -1,0 +1,52 @@
+#pragma once
+// 2-D convolution on oneDNN: NHWC float32 in and out, OIHW weights packed once into the layout the
+// primitive prefers; out = act(conv(x, w) + bias) + residual.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/device.h"
+#include "engine/kernels/activation.h"
+#include "engine/kernels/conversion.h"
+
+namespace tavik::engine::kernels {
+
+struct ConvolutionSpec {
+  int64_t batch = 1, height = 0, width = 0, inputChannels = 0;
+  int64_t outputChannels = 0, kernelHeight = 1, kernelWidth = 1;
+  int64_t strideY = 1, strideX = 1;
+  // 1 is an ordinary (undilated) kernel.
+  int64_t dilationY = 1, dilationX = 1;
+  int64_t padTop = 0, padBottom = 0, padLeft = 0, padRight = 0;
+  // inputChannels and outputChannels are both multiples of groups; weights are
+  // [outputChannels, inputChannels / groups, kernelHeight, kernelWidth].
+  int64_t groups = 1;
+  ComputePrecision precision = ComputePrecision::Float32;
+  Activation activation = Activation::None;
+  // Adds a dense NHWC float32 tensor of the output's shape last.
+  bool residual = false;
+};
+
+class Convolution2D {
+ public:
+  // `weights` OIHW and `bias` [outputChannels] are read here and not kept.
+  Convolution2D(const ConvolutionSpec& spec, const ConstantData& weights,
+                std::optional<ConstantData> bias = std::nullopt);
+  ~Convolution2D();
+  Convolution2D(const Convolution2D&) = delete;
+  Convolution2D& operator=(const Convolution2D&) = delete;
+
+  // [batch, outHeight, outWidth, outputChannels]
+  const Shape& outputShape() const;
+  std::string describe() const;
+
+  // `source` dense NHWC, `output` dense NHWC; `residual` as for MatMul (may be `output`).
+  void execute(const float* source, float* output, const float* residual = nullptr);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tavik::engine::kernels

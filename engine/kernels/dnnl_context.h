@@ -1,0 +1,32 @@
+#pragma once
+// The oneDNN engine and stream every primitive runs on, and small helpers shared by the kernels
+// that own primitives. Private to engine/kernels.
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include <unordered_map>
+
+#include "engine/device.h"
+#include "engine/kernels/activation.h"
+
+namespace tavik::engine::kernels {
+
+dnnl::engine& cpuEngine();
+// One in-order stream per calling thread.
+dnnl::stream& cpuStream();
+
+dnnl::memory::data_type computeType(ComputePrecision precision);
+
+// Appends act(.) to `ops` (nothing for Activation::None).
+void appendActivation(dnnl::post_ops& ops, Activation activation);
+
+// Runs `primitive` with the library scratchpad from the shared per-thread scratch region, on the
+// configured number of threads. `args` must already hold every operand's memory.
+void runPrimitive(const dnnl::primitive& primitive, const dnnl::memory::desc& scratchpad,
+                  std::unordered_map<int, dnnl::memory>& args);
+
+// Reorders a plain float32 tensor into `target` (the primitive's chosen layout and type).
+dnnl::memory packConstant(const float* data, const dnnl::memory::desc& plain,
+                          const dnnl::memory::desc& target);
+
+}  // namespace tavik::engine::kernels

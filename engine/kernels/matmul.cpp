@@ -1,0 +1,289 @@
+#include "engine/kernels/matmul.h"
+
+#include <unordered_map>
+
+#include "engine/kernels/dnnl_context.h"
+#include "engine/kernels/parallel.h"
+#include "engine/kernels/scratch.h"
+
+namespace tavik::engine::kernels {
+namespace {
+
+using dnnl::memory;
+using Dims = memory::dims;
+
+// One operand as oneDNN will see it: the caller's view with broadcast axes shrunk to 1, and
+// whether it must first be gathered into a dense copy.
+struct Operand {
+  StridedShape view;
+  bool gather = false;
+};
+
+bool matrixStridesUsable(const Strides& s, size_t rank) {
+  // oneDNN's fast paths need one of the two matrix axes to be unit-stride.
+  const int64_t rows = s[rank - 2], cols = s[rank - 1];
+  return rows != 0 && cols != 0 && (rows == 1 || cols == 1);
+}
+
+// Pads `view` to `rank` axes with leading broadcast axes and shrinks stride-0 batch axes to 1.
+StridedShape alignBatch(const StridedShape& view, size_t rank) {
+  const Strides given = view.effectiveStrides();
+  StridedShape out;
+  out.shape.assign(rank - view.shape.size(), 1);
+  out.strides.assign(rank - view.shape.size(), 0);
+  out.shape.insert(out.shape.end(), view.shape.begin(), view.shape.end());
+  out.strides.insert(out.strides.end(), given.begin(), given.end());
+  for (size_t i = 0; i + 2 < rank; ++i) {
+    if (out.strides[i] == 0) out.shape[i] = 1;
+  }
+  return out;
+}
+
+// oneDNN wants well-formed strides even on size-1 axes.
+Strides tidyStrides(const StridedShape& view) {
+  Strides s = view.strides;
+  int64_t extent = 1;
+  for (size_t i = view.shape.size(); i-- > 0;) {
+    if (view.shape[i] == 1) s[i] = extent;
+    extent = std::max(extent, s[i] * view.shape[i]);
+  }
+  return s;
+}
+
+memory::desc plainDesc(const StridedShape& view, memory::data_type type, bool dense) {
+  const Dims dims(view.shape.begin(), view.shape.end());
+  if (dense) return memory::desc(dims, type, Dims(denseStrides(view.shape)));
+  const Strides s = tidyStrides(view);
+  return memory::desc(dims, type, Dims(s.begin(), s.end()));
+}
+
+// Merges [batch..., M, K] into [batch * M, K] when the strides allow it.
+std::optional<StridedShape> foldRows(const StridedShape& a) {
+  const size_t rank = a.shape.size();
+  int64_t rows = 1;
+  int64_t innerStride = a.strides[rank - 2];
+  int64_t innerSize = 1;
+  for (size_t i = rank - 1; i-- > 0;) {
+    if (a.shape[i] == 1) continue;
+    if (innerSize != 1 && a.strides[i] != innerStride * innerSize) return std::nullopt;
+    if (innerSize == 1) innerStride = a.strides[i];
+    innerSize *= a.shape[i];
+    rows *= a.shape[i];
+  }
+  return StridedShape({rows, a.shape[rank - 1]}, {innerStride, a.strides[rank - 1]});
+}
+
+// Brings `source` into `slot`'s scratch in the layout `op` promises oneDNN, or returns it as is.
+void* stageOperand(const float* source, const Operand& op, ComputePrecision precision, ScratchSlot slot) {
+  if (precision == ComputePrecision::BFloat16) {
+    auto* staged = reinterpret_cast<uint16_t*>(scratch(slot, volume(op.view.shape) * sizeof(uint16_t)));
+    gatherDenseBFloat16(source, op.view, staged);
+    return staged;
+  }
+  if (!op.gather) return const_cast<float*>(source);
+  auto* staged = reinterpret_cast<float*>(scratch(slot, volume(op.view.shape) * sizeof(float)));
+  gatherDense(source, op.view, staged);
+  return staged;
+}
+
+const char* precisionName(ComputePrecision p) { return p == ComputePrecision::BFloat16 ? "bf16" : "f32"; }
+
+const char* activationName(Activation a) {
+  switch (a) {
+    case Activation::None: return "";
+    case Activation::SiLU: return " +silu";
+    case Activation::GeluErf: return " +gelu";
+  }
+  return "";
+}
+
+}  // namespace
+
+struct MatMul::State {
+  MatMulSpec spec;
+  Operand a;
+  Operand b;
+  Shape outputShape;
+  int64_t outputCount = 0;
+  bool constantB = false;
+  bool biasAsPostOp = false;
+  std::vector<float> bias;
+  dnnl::matmul primitive;
+  dnnl::matmul::primitive_desc pd;
+  memory aMemory, bMemory, cMemory, biasMemory;
+  std::unordered_map<int, memory> args;
+};
+
+MatMul::MatMul(const MatMulSpec& spec, std::optional<ConstantData> bias) { prepare(spec, nullptr, bias); }
+
+MatMul::MatMul(const MatMulSpec& spec, const ConstantData& b, std::optional<ConstantData> bias) {
+  prepare(spec, &b, bias);
+}
+
+MatMul::~MatMul() = default;
+
+const Shape& MatMul::outputShape() const { return state_->outputShape; }
+bool MatMul::hasConstantB() const { return state_->constantB; }
+
+void MatMul::prepare(const MatMulSpec& spec, const ConstantData* constantB,
+                     const std::optional<ConstantData>& bias) {
+  auto s = std::make_unique<State>();
+  s->spec = spec;
+  s->constantB = constantB != nullptr;
+  spec.a.validate("matrix product A");
+  spec.b.validate("matrix product B");
+  if (spec.a.rank() < 2 || spec.b.rank() < 2) {
+    throw EngineError("matrix product needs operands of rank 2 or more, got " + shapeText(spec.a.shape) +
+                      " and " + shapeText(spec.b.shape));
+  }
+  const size_t rank = static_cast<size_t>(std::max(spec.a.rank(), spec.b.rank()));
+  if (rank > DNNL_MAX_NDIMS) throw EngineError("matrix product of rank above 12");
+  StridedShape a = alignBatch(spec.a, rank);
+  StridedShape b = alignBatch(spec.b, rank);
+  const int64_t m = a.shape[rank - 2], k = a.shape[rank - 1], n = b.shape[rank - 1];
+  if (b.shape[rank - 2] != k) {
+    throw EngineError("matrix product inner sizes differ: " + shapeText(spec.a.shape) + " x " +
+                      shapeText(spec.b.shape));
+  }
+  // The output's batch axes come from the original shapes: a stride-0 axis still has its size.
+  const Shape paddedA = alignBatch(StridedShape(spec.a.shape), rank).shape;
+  const Shape paddedB = alignBatch(StridedShape(spec.b.shape), rank).shape;
+  for (size_t i = 0; i + 2 < rank; ++i) {
+    const int64_t x = paddedA[i], y = paddedB[i];
+    if (x != y && x != 1 && y != 1) {
+      throw EngineError("matrix product batch axes do not broadcast: " + shapeText(spec.a.shape) +
+                        " x " + shapeText(spec.b.shape));
+    }
+    s->outputShape.push_back(x == 1 ? y : x);
+  }
+  s->outputShape.push_back(m);
+  s->outputShape.push_back(n);
+  s->outputCount = volume(s->outputShape);
+
+  // oneDNN takes C's batch from A and B, so an axis both broadcast over (stride-0 views on
+  // both sides) stays full-size in A, which is then gathered.
+  for (size_t i = 0; i + 2 < rank; ++i) {
+    if (a.shape[i] == 1 && b.shape[i] == 1 && s->outputShape[i] != 1) {
+      a.shape[i] = s->outputShape[i];
+      a.strides[i] = 0;
+    }
+  }
+
+  bool bIsMatrix = true;
+  for (size_t i = 0; i + 2 < rank; ++i) bIsMatrix = bIsMatrix && b.shape[i] == 1;
+  bool aHasZeroStride = false;
+  for (size_t i = 0; i + 2 < rank; ++i) aHasZeroStride = aHasZeroStride || (a.strides[i] == 0 && a.shape[i] > 1);
+  std::optional<StridedShape> folded;
+  if (bIsMatrix && !aHasZeroStride && rank > 2) folded = foldRows(a);
+  Shape dstShape = s->outputShape;
+  if (folded) {
+    a = *folded;
+    b = StridedShape({k, n}, {b.strides[rank - 2], b.strides[rank - 1]});
+    dstShape = {a.shape[0], n};
+  }
+  const size_t opRank = a.shape.size();
+  s->a.view = a;
+  s->b.view = b;
+  s->a.gather = !matrixStridesUsable(a.strides, opRank) || aHasZeroStride;
+  s->b.gather = !matrixStridesUsable(b.strides, opRank);
+
+  const auto type = computeType(spec.precision);
+  const bool bf16 = spec.precision == ComputePrecision::BFloat16;
+  const Dims dstDims(dstShape.begin(), dstShape.end());
+  const memory::desc dstDesc(dstDims, memory::data_type::f32, Dims(denseStrides(dstShape)));
+  Dims biasDims(opRank, 1);
+  biasDims.back() = n;
+  const memory::desc biasDesc(biasDims, memory::data_type::f32,
+                              Dims(denseStrides(Shape(biasDims.begin(), biasDims.end()))));
+
+  if (bias) {
+    s->bias = denseFloat32(*bias, StridedShape({n}));
+  }
+  s->biasAsPostOp = bias && spec.scale != 1.0f;
+
+  dnnl::primitive_attr attr;
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  dnnl::post_ops ops;
+  if (spec.scale != 1.0f) {
+    if (s->biasAsPostOp) {
+      ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_linear, spec.scale, 0.0f);
+      ops.append_binary(dnnl::algorithm::binary_add, biasDesc);
+    } else {
+      attr.set_output_scales(0, {spec.scale});
+    }
+  }
+  appendActivation(ops, spec.activation);
+  if (spec.residual) ops.append_sum(1.0f);
+  attr.set_post_ops(ops);
+
+  auto makePd = [&](bool denseA, bool denseB) {
+    const memory::desc aDesc = plainDesc(a, type, denseA);
+    const memory::desc bDesc = constantB ? memory::desc(Dims(b.shape.begin(), b.shape.end()), type, memory::format_tag::any)
+                                         : plainDesc(b, type, denseB);
+    const bool nativeBias = bias && !s->biasAsPostOp;
+    const dnnl::matmul::desc desc = nativeBias ? dnnl::matmul::desc(aDesc, bDesc, biasDesc, dstDesc)
+                                               : dnnl::matmul::desc(aDesc, bDesc, dstDesc);
+    return dnnl::matmul::primitive_desc(desc, attr, cpuEngine());
+  };
+  const bool denseA = bf16 || s->a.gather;
+  const bool denseB = bf16 || s->b.gather;
+  try {
+    s->pd = makePd(denseA, denseB);
+    // Unusual strides can land on the reference implementation; a dense copy is faster then.
+    if (std::string(s->pd.impl_info_str()).find("ref") != std::string::npos && (!denseA || !denseB)) {
+      s->a.gather = true;
+      if (!constantB) s->b.gather = true;
+      s->pd = makePd(true, true);
+    }
+  } catch (const dnnl::error& e) {
+    throw EngineError(std::string("matrix product not supported by oneDNN: ") + e.what());
+  }
+  s->primitive = dnnl::matmul(s->pd);
+
+  s->aMemory = memory(s->pd.src_desc(), cpuEngine(), DNNL_MEMORY_NONE);
+  s->cMemory = memory(s->pd.dst_desc(), cpuEngine(), DNNL_MEMORY_NONE);
+  if (constantB) {
+    const std::vector<float> dense = denseFloat32(*constantB, b);
+    const memory::desc plain(Dims(b.shape.begin(), b.shape.end()), memory::data_type::f32,
+                             Dims(denseStrides(b.shape)));
+    s->bMemory = packConstant(dense.data(), plain, s->pd.weights_desc());
+  } else {
+    s->bMemory = memory(s->pd.weights_desc(), cpuEngine(), DNNL_MEMORY_NONE);
+  }
+  s->args[DNNL_ARG_SRC] = s->aMemory;
+  s->args[DNNL_ARG_WEIGHTS] = s->bMemory;
+  s->args[DNNL_ARG_DST] = s->cMemory;
+  if (bias) {
+    s->biasMemory = memory(biasDesc, cpuEngine(), s->bias.data());
+    s->args[s->biasAsPostOp ? (DNNL_ARG_ATTR_MULTIPLE_POST_OP(1) | DNNL_ARG_SRC_1) : DNNL_ARG_BIAS] =
+        s->biasMemory;
+  }
+  state_ = std::move(s);
+}
+
+std::string MatMul::describe() const {
+  const State& s = *state_;
+  std::string text = "matmul " + shapeText(s.spec.a.shape) + " x " + shapeText(s.spec.b.shape) +
+                     (s.constantB ? " (packed)" : "") + " -> " + shapeText(s.outputShape) + " " +
+                     precisionName(s.spec.precision);
+  if (s.spec.scale != 1.0f) text += " *" + std::to_string(s.spec.scale);
+  if (!s.bias.empty()) text += " +bias";
+  text += activationName(s.spec.activation);
+  if (s.spec.residual) text += " +residual";
+  return text + " [" + s.pd.impl_info_str() + "]";
+}
+
+void MatMul::execute(const float* a, const float* b, float* c, const float* residual) {
+  State& s = *state_;
+  if (!a || !c || (!s.constantB && !b)) throw EngineError("matrix product run without an operand");
+  if (s.spec.residual) {
+    if (!residual) throw EngineError("matrix product with a residual run without it");
+    if (residual != c) copyFloats(residual, c, s.outputCount);
+  }
+  s.aMemory.set_data_handle(stageOperand(a, s.a, s.spec.precision, ScratchSlot::OperandA));
+  if (!s.constantB) s.bMemory.set_data_handle(stageOperand(b, s.b, s.spec.precision, ScratchSlot::OperandB));
+  s.cMemory.set_data_handle(c);
+  runPrimitive(s.primitive, s.pd.scratchpad_desc(), s.args);
+}
+
+}  // namespace tavik::engine::kernels

@@ -1,0 +1,55 @@
+#pragma once
+// Batched matrix product on oneDNN: C[b] = act(scale * A[b] x B[b] + bias) + residual.
+
+#include <memory>
+#include <optional>
+
+#include "engine/device.h"
+#include "engine/kernels/activation.h"
+#include "engine/kernels/conversion.h"
+#include "engine/kernels/strided_shape.h"
+
+namespace tavik::engine::kernels {
+
+struct MatMulSpec {
+  // A is [..., M, K] and B is [..., K, N]. Batch axes are aligned from the right and broadcast
+  // where one side has 1 (or lacks the axis); a stride of 0 also marks a broadcast axis. Any
+  // strides work, so transposed operands need no copy.
+  StridedShape a;
+  StridedShape b;
+  // Matrix products are fed in this precision; accumulation and C are always float32.
+  ComputePrecision precision = ComputePrecision::Float32;
+  float scale = 1.0f;
+  Activation activation = Activation::None;
+  // Adds a dense float32 tensor of C's shape last.
+  bool residual = false;
+};
+
+class MatMul {
+ public:
+  // B arrives with every run.
+  explicit MatMul(const MatMulSpec& spec, std::optional<ConstantData> bias = std::nullopt);
+  // B is constant: converted and packed into the primitive's own layout once, here.
+  MatMul(const MatMulSpec& spec, const ConstantData& b,
+         std::optional<ConstantData> bias = std::nullopt);
+  ~MatMul();
+  MatMul(const MatMul&) = delete;
+  MatMul& operator=(const MatMul&) = delete;
+
+  // Dense row-major [broadcast batch..., M, N].
+  const Shape& outputShape() const;
+  bool hasConstantB() const;
+  // One line for plan dumps: shapes, precision, post-ops, the oneDNN implementation chosen.
+  std::string describe() const;
+
+  // `b` is ignored (may be null) when B is constant. `residual` is required when the spec asks
+  // for it; it is either `c` itself (no copy) or does not overlap `c`. Sequential calls only.
+  void execute(const float* a, const float* b, float* c, const float* residual = nullptr);
+
+ private:
+  struct State;
+  void prepare(const MatMulSpec& spec, const ConstantData* b, const std::optional<ConstantData>& bias);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tavik::engine::kernels

@@ -1,0 +1,57 @@
+#include "engine/kernels/parallel.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+
+namespace tavik::engine::kernels {
+namespace {
+
+std::atomic<int>& configuredThreads() {
+  static std::atomic<int> threads{std::max(1, omp_get_num_procs())};
+  return threads;
+}
+
+}  // namespace
+
+int threadCount() { return configuredThreads().load(std::memory_order_relaxed); }
+
+void setThreadCount(int threads) {
+  configuredThreads().store(std::max(1, threads), std::memory_order_relaxed);
+  applyThreadCount();
+}
+
+void applyThreadCount() {
+  const int threads = threadCount();
+  if (!omp_in_parallel() && omp_get_max_threads() != threads) omp_set_num_threads(threads);
+}
+
+namespace detail {
+
+void parallelForRanges(int64_t n, int64_t grain, RangeBody body, void* context) {
+  if (n <= 0) return;
+  grain = std::max<int64_t>(1, grain);
+  const int64_t chunks = (n + grain - 1) / grain;
+  const int threads = static_cast<int>(std::min<int64_t>(threadCount(), chunks));
+  if (threads <= 1 || omp_in_parallel()) {
+    body(context, 0, n);
+    return;
+  }
+  // Static split into one contiguous range per thread: the work items are uniform.
+#pragma omp parallel num_threads(threads)
+  {
+    const int64_t t = omp_get_thread_num();
+    const int64_t team = omp_get_num_threads();
+    const int64_t perThread = chunks / team;
+    const int64_t extra = chunks % team;
+    const int64_t firstChunk = t * perThread + std::min(t, extra);
+    const int64_t chunkCount = perThread + (t < extra ? 1 : 0);
+    const int64_t begin = firstChunk * grain;
+    const int64_t end = std::min(n, (firstChunk + chunkCount) * grain);
+    if (begin < end) body(context, begin, end);
+  }
+}
+
+}  // namespace detail
+}  // namespace tavik::engine::kernels

@@ -1,0 +1,41 @@
+#pragma once
+// The one thread pool: the OpenMP team, which oneDNN runs on as well, so our loops and its
+// primitives never oversubscribe the cores.
+
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+namespace tavik::engine::kernels {
+
+// Threads every kernel uses from now on (all cores until set).
+int threadCount();
+// Clamped to at least 1. Set it before preparing kernels: oneDNN sizes some work at preparation.
+void setThreadCount(int threads);
+// Makes the calling thread's OpenMP team size equal threadCount(); kernels call it before
+// handing work to oneDNN, because OpenMP keeps that setting per calling thread.
+void applyThreadCount();
+
+namespace detail {
+using RangeBody = void (*)(void* context, int64_t begin, int64_t end);
+void parallelForRanges(int64_t n, int64_t grain, RangeBody body, void* context);
+}  // namespace detail
+
+// Calls body(begin, end) over disjoint ranges covering [0, n), at least `grain` items each
+// (except maybe the last), spread over threadCount() threads. Runs inline when n is small or when
+// already inside a parallel region. Exceptions must not leave `body`.
+template <class Body>
+void parallelFor(int64_t n, int64_t grain, Body&& body) {
+  using Callable = std::remove_reference_t<Body>;
+  detail::parallelForRanges(
+      n, grain,
+      [](void* context, int64_t begin, int64_t end) { (*static_cast<Callable*>(context))(begin, end); },
+      const_cast<void*>(static_cast<const void*>(&body)));
+}
+
+template <class Body>
+void parallelFor(int64_t n, Body&& body) {
+  parallelFor(n, 1, std::forward<Body>(body));
+}
+
+}  // namespace tavik::engine::kernels

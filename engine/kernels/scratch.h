@@ -1,0 +1,16 @@
+#pragma once
+// Working memory for kernel runs: per thread, grow-only, shared by every kernel that runs on that
+// thread, so hundreds of prepared kernels do not each hold their own.
+
+#include <cstddef>
+
+namespace tavik::engine::kernels {
+
+// Independent regions, so one kernel can hold several at once.
+enum class ScratchSlot { Library, OperandA, OperandB, Tile };
+
+// At least `bytes` bytes, 64-byte aligned, valid until the next call for the same slot on this
+// thread. Contents are not kept across growth.
+std::byte* scratch(ScratchSlot slot, size_t bytes);
+
+}  // namespace tavik::engine::kernels

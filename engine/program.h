@@ -1,0 +1,38 @@
+#pragma once
+// A compiled graph: the IR pruned to its targets plus what the chosen executor needs.
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/device.h"
+#include "engine/executable.h"
+#include "engine/graph.h"
+#include "engine/ir.h"
+
+namespace tavik::engine {
+
+class Program {
+ public:
+  GraphIR ir;                       // only what the targets need, renumbered
+  std::vector<NodeId> origin;       // per node of ir, its id in the graph it came from
+  std::vector<NodeId> feeds;        // per feed (feedTensors order); invalid when no target needs it
+  std::vector<NodeId> targets;      // per target, in ir
+  std::vector<Tensor> feedTensors;  // the caller's handles
+  std::vector<Tensor> targetTensors;
+  std::vector<ShapedType> feedTypes;
+  Executor executor = Executor::Optimised;
+  int threads = 1;
+  ComputePrecision precision = ComputePrecision::Float32;
+
+  // Inputs already checked against feedTypes.
+  std::vector<TensorData> run(std::span<const TensorData> inputs) const;
+  std::string dump() const;
+};
+
+// Checks feeds and targets against the graph and runs the compiler's passes.
+std::shared_ptr<Program> compileProgram(const GraphIR& graph, const Device& device, const FeedTypes& feeds,
+                                        std::span<const Tensor> targets, const CompileOptions& options);
+
+}  // namespace tavik::engine

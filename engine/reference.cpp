@@ -1,0 +1,428 @@
+// The reference interpreter's driver, conversions, element-wise and shape operations.
+#include "engine/reference.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "engine/half.h"
+#include "engine/shape_rules.h"
+
+namespace tavik::engine {
+
+namespace {
+
+bool holdsFloats(DataType type) { return isFloatingPoint(type); }
+
+ReferenceValue emptyValue(const Node& node) {
+  ReferenceValue v{node.shape, node.type, {}, {}};
+  const size_t count = static_cast<size_t>(elementCount(node.shape));
+  if (holdsFloats(node.type)) v.floats.resize(count); else v.ints.resize(count);
+  return v;
+}
+
+// Walks an output shape row by row (the last axis is a row) and hands each row the offset of
+// its first element in every operand, given the operands' strides over the output's axes.
+struct RowWalker {
+  Shape shape;
+  std::vector<std::vector<int64_t>> strides;
+  int64_t rows = 1, columns = 1;
+
+  RowWalker(Shape out, std::vector<std::vector<int64_t>> operandStrides)
+      : shape(std::move(out)), strides(std::move(operandStrides)) {
+    if (!shape.empty()) {
+      columns = shape.back();
+      rows = elementCount(shape) / columns;
+    }
+  }
+  int64_t columnStride(size_t operand) const { return shape.empty() ? 0 : strides[operand].back(); }
+  void rowBases(int64_t row, int64_t* bases) const {
+    for (size_t o = 0; o < strides.size(); ++o) bases[o] = 0;
+    for (size_t axis = shape.size() - (shape.empty() ? 0 : 1); axis-- > 0;) {
+      const int64_t index = row % shape[axis];
+      row /= shape[axis];
+      for (size_t o = 0; o < strides.size(); ++o) bases[o] += index * strides[o][axis];
+    }
+  }
+};
+
+template <typename F>
+void parallelRows(int64_t rows, int64_t rowCost, int threads, F&& body) {
+  const bool worthIt = rows > 1 && rows * rowCost > 32768 && threads > 1;
+#pragma omp parallel for schedule(static) num_threads(threads) if (worthIt)
+  for (int64_t r = 0; r < rows; ++r) body(r);
+}
+
+// Runs f(vector<T>&) on whichever storage the value uses.
+template <typename F>
+void withStorage(ReferenceValue& v, F&& f) {
+  if (holdsFloats(v.type)) f(v.floats); else f(v.ints);
+}
+template <typename F>
+void withStorage(const ReferenceValue& v, F&& f) {
+  if (holdsFloats(v.type)) f(v.floats); else f(v.ints);
+}
+
+// out[i] = source at strided positions: transposes, broadcasts and slices.
+ReferenceValue stridedCopy(const Node& node, const ReferenceValue& x, std::vector<int64_t> strides, int64_t offset,
+                           int threads) {
+  ReferenceValue out = emptyValue(node);
+  RowWalker walk(node.shape, {std::move(strides)});
+  const int64_t step = walk.columnStride(0);
+  auto copy = [&](const auto& source, auto& destination) {
+    parallelRows(walk.rows, walk.columns, threads, [&](int64_t r) {
+      int64_t base;
+      walk.rowBases(r, &base);
+      base += offset;
+      for (int64_t c = 0; c < walk.columns; ++c) destination[r * walk.columns + c] = source[base + c * step];
+    });
+  };
+  if (holdsFloats(x.type)) copy(x.floats, out.floats); else copy(x.ints, out.ints);
+  return out;
+}
+
+ReferenceValue constantValue(const Node& node) {
+  const auto& attributes = node.as<ConstantAttributes>();
+  ReferenceValue v = emptyValue(node);
+  const std::byte* bytes = attributes.bytes->data();
+  const size_t count = attributes.splat ? 1 : static_cast<size_t>(elementCount(node.shape));
+  std::vector<float> f(holdsFloats(node.type) ? count : 0);
+  std::vector<int32_t> i(holdsFloats(node.type) ? 0 : count);
+  switch (node.type) {
+    case DataType::Float16: halfToFloat(reinterpret_cast<const uint16_t*>(bytes), f.data(), count); break;
+    case DataType::Float32: std::memcpy(f.data(), bytes, count * 4); break;
+    case DataType::Int32: std::memcpy(i.data(), bytes, count * 4); break;
+    case DataType::UInt8:
+      for (size_t k = 0; k < count; ++k) i[k] = static_cast<uint8_t>(bytes[k]);
+      break;
+  }
+  if (attributes.splat) {
+    if (holdsFloats(node.type)) std::fill(v.floats.begin(), v.floats.end(), f[0]);
+    else std::fill(v.ints.begin(), v.ints.end(), i[0]);
+  } else {
+    if (holdsFloats(node.type)) v.floats = std::move(f); else v.ints = std::move(i);
+  }
+  return v;
+}
+
+float unaryFloat(OpKind kind, float x) {
+  switch (kind) {
+    case OpKind::SquareRoot: return std::sqrt(x);
+    case OpKind::Exponent: return std::exp(x);
+    case OpKind::Sigmoid: return 1.0f / (1.0f + std::exp(-x));
+    case OpKind::Tanh: return std::tanh(x);
+    case OpKind::Erf: return std::erf(x);
+    case OpKind::Sin: return std::sin(x);
+    case OpKind::Cos: return std::cos(x);
+    case OpKind::Round: return std::round(x);
+    default: return x;
+  }
+}
+
+float binaryFloat(OpKind kind, float a, float b) {
+  switch (kind) {
+    case OpKind::Addition: return a + b;
+    case OpKind::Subtraction: return a - b;
+    case OpKind::Multiplication: return a * b;
+    case OpKind::Division: return a / b;
+    case OpKind::Maximum: return (std::isnan(a) || std::isnan(b)) ? std::numeric_limits<float>::quiet_NaN()
+                                                                  : std::max(a, b);
+    default: return 0;
+  }
+}
+
+// Integer arithmetic wraps like the hardware; division by zero gives 0 rather than a trap.
+int32_t binaryInt(OpKind kind, int32_t a, int32_t b) {
+  const uint32_t ua = static_cast<uint32_t>(a), ub = static_cast<uint32_t>(b);
+  switch (kind) {
+    case OpKind::Addition: return static_cast<int32_t>(ua + ub);
+    case OpKind::Subtraction: return static_cast<int32_t>(ua - ub);
+    case OpKind::Multiplication: return static_cast<int32_t>(ua * ub);
+    case OpKind::Division:
+      if (b == 0) return 0;
+      if (a == std::numeric_limits<int32_t>::min() && b == -1) return a;
+      return a / b;
+    case OpKind::Maximum: return std::max(a, b);
+    default: return 0;
+  }
+}
+
+int32_t wrapToType(int32_t v, DataType type) { return type == DataType::UInt8 ? (v & 0xff) : v; }
+
+ReferenceValue elementwise(const Node& node, std::span<const ReferenceValue* const> in, int threads) {
+  ReferenceValue out = emptyValue(node);
+  std::vector<std::vector<int64_t>> strides;
+  for (const ReferenceValue* v : in) strides.push_back(broadcastStrides(v->shape, node.shape));
+  RowWalker walk(node.shape, std::move(strides));
+  const size_t n = in.size();
+  std::vector<int64_t> steps(n);
+  for (size_t o = 0; o < n; ++o) steps[o] = walk.columnStride(o);
+  const bool floats = holdsFloats(node.type);
+  parallelRows(walk.rows, walk.columns, threads, [&](int64_t r) {
+    int64_t base[3];
+    walk.rowBases(r, base);
+    const int64_t first = r * walk.columns;
+    for (int64_t c = 0; c < walk.columns; ++c) {
+      if (floats) {
+        float a = in[0]->floats[base[0] + c * steps[0]];
+        float result;
+        if (n == 1) {
+          result = unaryFloat(node.kind, a);
+        } else if (node.kind == OpKind::Clamp) {
+          result = std::min(std::max(a, in[1]->floats[base[1] + c * steps[1]]), in[2]->floats[base[2] + c * steps[2]]);
+        } else {
+          result = binaryFloat(node.kind, a, in[1]->floats[base[1] + c * steps[1]]);
+        }
+        out.floats[first + c] = result;
+      } else {
+        int32_t a = in[0]->ints[base[0] + c * steps[0]];
+        int32_t result = a;
+        if (node.kind == OpKind::Clamp) {
+          result = std::min(std::max(a, in[1]->ints[base[1] + c * steps[1]]), in[2]->ints[base[2] + c * steps[2]]);
+        } else if (n == 2) {
+          result = binaryInt(node.kind, a, in[1]->ints[base[1] + c * steps[1]]);
+        }
+        out.ints[first + c] = wrapToType(result, node.type);
+      }
+    }
+  });
+  return out;
+}
+
+int32_t saturatingFromFloat(float x, double lo, double hi) {
+  if (std::isnan(x)) return 0;
+  return static_cast<int32_t>(std::trunc(std::clamp(static_cast<double>(x), lo, hi)));
+}
+
+ReferenceValue castValue(const Node& node, const ReferenceValue& x, int threads) {
+  ReferenceValue out = emptyValue(node);
+  const int64_t count = elementCount(node.shape);
+  const bool fromFloat = holdsFloats(x.type);
+  parallelRows(count, 1, threads, [&](int64_t i) {
+    switch (node.type) {
+      case DataType::Float16:
+        out.floats[i] = roundToHalf(fromFloat ? x.floats[i] : static_cast<float>(x.ints[i]));
+        break;
+      case DataType::Float32:
+        out.floats[i] = fromFloat ? x.floats[i] : static_cast<float>(x.ints[i]);
+        break;
+      case DataType::Int32:
+        out.ints[i] = fromFloat ? saturatingFromFloat(x.floats[i], -2147483648.0, 2147483647.0) : x.ints[i];
+        break;
+      case DataType::UInt8:
+        out.ints[i] = fromFloat ? saturatingFromFloat(x.floats[i], 0, 255) : std::clamp(x.ints[i], 0, 255);
+        break;
+    }
+  });
+  return out;
+}
+
+ReferenceValue concatValues(const Node& node, std::span<const ReferenceValue* const> in) {
+  ReferenceValue out = emptyValue(node);
+  const int axis = node.as<AxisAttributes>().axis;
+  int64_t outer = 1, inner = 1;
+  for (int i = 0; i < axis; ++i) outer *= node.shape[i];
+  for (size_t i = axis + 1; i < node.shape.size(); ++i) inner *= node.shape[i];
+  const int64_t outRow = node.shape[axis] * inner;
+  int64_t position = 0;
+  for (const ReferenceValue* v : in) {
+    const int64_t chunk = v->shape[axis] * inner;
+    auto copy = [&](const auto& source, auto& destination) {
+      for (int64_t o = 0; o < outer; ++o) {
+        std::copy_n(source.begin() + o * chunk, chunk, destination.begin() + o * outRow + position);
+      }
+    };
+    if (holdsFloats(node.type)) copy(v->floats, out.floats); else copy(v->ints, out.ints);
+    position += chunk;
+  }
+  return out;
+}
+
+ReferenceValue gatherValues(const Node& node, const ReferenceValue& updates, const ReferenceValue& indices) {
+  ReferenceValue out = emptyValue(node);
+  const int axis = node.as<AxisAttributes>().axis;
+  const std::vector<int64_t> updateStrides = rowMajorStrides(updates.shape);
+  const int64_t extent = updates.shape[axis];
+  const int64_t count = elementCount(node.shape);
+  const int rank = static_cast<int>(node.shape.size());
+  for (int64_t i = 0; i < count; ++i) {
+    int64_t rest = i, offset = 0;
+    for (int a = rank - 1; a >= 0; --a) {
+      int64_t index = rest % node.shape[a];
+      rest /= node.shape[a];
+      if (a == axis) {
+        // Negative indices count from the end; anything still outside is clamped, never read
+        // out of bounds.
+        index = indices.ints[i];
+        if (index < 0) index += extent;
+        index = std::clamp<int64_t>(index, 0, extent - 1);
+      }
+      offset += index * updateStrides[a];
+    }
+    if (holdsFloats(node.type)) out.floats[i] = updates.floats[offset]; else out.ints[i] = updates.ints[offset];
+  }
+  return out;
+}
+
+ReferenceValue evaluate(const Node& node, std::span<const ReferenceValue* const> in, int threads) {
+  switch (node.kind) {
+    case OpKind::Placeholder:
+      throw EngineError("reference: placeholder evaluated without a feed");
+    case OpKind::Constant:
+      return constantValue(node);
+    case OpKind::Addition: case OpKind::Subtraction: case OpKind::Multiplication: case OpKind::Division:
+    case OpKind::Maximum: case OpKind::SquareRoot: case OpKind::Exponent: case OpKind::Sigmoid:
+    case OpKind::Tanh: case OpKind::Erf: case OpKind::Sin: case OpKind::Cos: case OpKind::Round:
+    case OpKind::Clamp:
+      return elementwise(node, in, threads);
+    case OpKind::Cast:
+      return castValue(node, *in[0], threads);
+    case OpKind::Reshape: {
+      ReferenceValue out = *in[0];
+      out.shape = node.shape;
+      return out;
+    }
+    case OpKind::Transpose: {
+      const auto& t = node.as<TransposeAttributes>();
+      std::vector<int64_t> strides = rowMajorStrides(in[0]->shape);
+      std::swap(strides[t.first], strides[t.second]);
+      return stridedCopy(node, *in[0], std::move(strides), 0, threads);
+    }
+    case OpKind::Broadcast:
+      return stridedCopy(node, *in[0], broadcastStrides(in[0]->shape, node.shape), 0, threads);
+    case OpKind::Slice: {
+      const auto& s = node.as<SliceAttributes>();
+      std::vector<int64_t> strides = rowMajorStrides(in[0]->shape);
+      return stridedCopy(node, *in[0], strides, s.start * strides[s.axis], threads);
+    }
+    case OpKind::Concat:
+      return concatValues(node, in);
+    case OpKind::GatherAlongAxis:
+      return gatherValues(node, *in[0], *in[1]);
+    case OpKind::Mean: case OpKind::Variance:
+      return referenceReduction(node, *in[0], threads);
+    case OpKind::Normalization:
+      return referenceNormalization(node, in, threads);
+    case OpKind::MatrixMultiplication:
+      return referenceMatrixMultiplication(node, *in[0], *in[1], threads);
+    case OpKind::SoftMax:
+      return referenceSoftMax(node, *in[0], threads);
+    case OpKind::Convolution2D:
+      return referenceConvolution(node, *in[0], *in[1], threads);
+    case OpKind::ResizeNearest:
+      return referenceResize(node, *in[0], threads);
+    case OpKind::RandomTensor:
+      return referenceRandom(node, threads);
+  }
+  throw EngineError("reference: unknown operation");
+}
+
+}  // namespace
+
+ReferenceValue valueFromTensorData(const TensorData& data) {
+  ReferenceValue v{data.shape(), data.dataType(), {}, {}};
+  const size_t count = static_cast<size_t>(elementCount(data.shape()));
+  switch (data.dataType()) {
+    case DataType::Float16:
+      v.floats.resize(count);
+      halfToFloat(reinterpret_cast<const uint16_t*>(data.bytes()), v.floats.data(), count);
+      break;
+    case DataType::Float32:
+      v.floats.resize(count);
+      std::memcpy(v.floats.data(), data.bytes(), count * 4);
+      break;
+    case DataType::Int32:
+      v.ints.resize(count);
+      std::memcpy(v.ints.data(), data.bytes(), count * 4);
+      break;
+    case DataType::UInt8:
+      v.ints.resize(count);
+      for (size_t i = 0; i < count; ++i) v.ints[i] = static_cast<uint8_t>(data.bytes()[i]);
+      break;
+  }
+  return v;
+}
+
+TensorData tensorDataFromValue(const ReferenceValue& v) {
+  const size_t count = static_cast<size_t>(elementCount(v.shape));
+  std::vector<std::byte> bytes(count * elementSize(v.type));
+  switch (v.type) {
+    case DataType::Float16:
+      floatToHalf(v.floats.data(), reinterpret_cast<uint16_t*>(bytes.data()), count);
+      break;
+    case DataType::Float32:
+      std::memcpy(bytes.data(), v.floats.data(), count * 4);
+      break;
+    case DataType::Int32:
+      std::memcpy(bytes.data(), v.ints.data(), count * 4);
+      break;
+    case DataType::UInt8:
+      for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::byte>(v.ints[i]);
+      break;
+  }
+  return TensorData::adopt(std::move(bytes), v.shape, v.type);
+}
+
+std::vector<TensorData> runReference(const GraphIR& ir, std::span<const NodeId> feeds,
+                                     std::span<const TensorData> inputs, std::span<const NodeId> targets,
+                                     int threads) {
+  const size_t count = ir.nodes.size();
+  // What the targets need, and how many times each value is still to be read.
+  std::vector<char> needed(count, 0);
+  std::vector<int> uses(count, 0);
+  for (NodeId t : targets) needed[t.value] = 1;
+  for (size_t i = count; i-- > 0;) {
+    if (!needed[i]) continue;
+    for (NodeId in : ir.nodes[i].inputs) {
+      needed[in.value] = 1;
+      ++uses[in.value];
+    }
+  }
+  std::vector<int> feedIndex(count, -1);
+  for (size_t f = 0; f < feeds.size(); ++f) feedIndex[feeds[f].value] = static_cast<int>(f);
+
+  std::vector<std::optional<ReferenceValue>> values(count);
+  auto materialise = [&](uint32_t id) -> const ReferenceValue& {
+    if (!values[id]) {
+      const Node& node = ir.nodes[id];
+      if (node.kind == OpKind::Placeholder) {
+        if (feedIndex[id] < 0) throw EngineError("run: placeholder %" + std::to_string(id) + " is not fed");
+        values[id] = valueFromTensorData(inputs[feedIndex[id]]);
+      } else {
+        values[id] = evaluate(node, {}, threads);  // constants, random tensors: no inputs
+      }
+    }
+    return *values[id];
+  };
+
+  std::vector<std::optional<TensorData>> results(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (!needed[i]) continue;
+    const Node& node = ir.nodes[i];
+    // Leaves are made when first read, so a weight lives only around its use.
+    if (node.inputs.empty() && uses[i] > 0) continue;
+    if (!node.inputs.empty()) {
+      std::vector<const ReferenceValue*> in;
+      for (NodeId id : node.inputs) in.push_back(&materialise(id.value));
+      values[i] = evaluate(node, in, threads);
+      for (NodeId id : node.inputs) {
+        if (--uses[id.value] == 0) values[id.value].reset();
+      }
+    }
+    // A target is read out as soon as it exists.
+    if (std::find(targets.begin(), targets.end(), NodeId{static_cast<uint32_t>(i)}) != targets.end()) {
+      results[i] = tensorDataFromValue(materialise(static_cast<uint32_t>(i)));
+      if (uses[i] == 0) values[i].reset();
+    }
+  }
+  std::vector<TensorData> out;
+  for (NodeId t : targets) {
+    if (!results[t.value]) results[t.value] = tensorDataFromValue(materialise(t.value));
+    out.push_back(*results[t.value]);
+  }
+  return out;
+}
+
+}  // namespace tavik::engine

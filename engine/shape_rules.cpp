@@ -1,0 +1,55 @@
+#include "engine/shape_rules.h"
+
+#include <algorithm>
+
+namespace tavik::engine {
+
+int normaliseAxis(int axis, int rank, const std::string& op, const Shape& shape) {
+  if (axis < -rank || axis >= rank) {
+    throw EngineError(op + ": axis " + std::to_string(axis) + " out of range for shape " + shapeString(shape));
+  }
+  return axis < 0 ? axis + rank : axis;
+}
+
+Shape broadcastShapes(const Shape& a, const Shape& b, const std::string& op) {
+  const size_t rank = std::max(a.size(), b.size());
+  Shape out(rank);
+  for (size_t i = 0; i < rank; ++i) {
+    const int64_t da = i < rank - a.size() ? 1 : a[i - (rank - a.size())];
+    const int64_t db = i < rank - b.size() ? 1 : b[i - (rank - b.size())];
+    if (da != db && da != 1 && db != 1) {
+      throw EngineError(op + ": shapes " + shapeString(a) + " and " + shapeString(b) + " do not broadcast");
+    }
+    out[i] = da == 1 ? db : da;
+  }
+  return out;
+}
+
+bool broadcastsTo(const Shape& from, const Shape& to) {
+  if (from.size() > to.size()) return false;
+  const size_t offset = to.size() - from.size();
+  for (size_t i = 0; i < from.size(); ++i) {
+    if (from[i] != 1 && from[i] != to[i + offset]) return false;
+  }
+  return true;
+}
+
+std::vector<int64_t> rowMajorStrides(const Shape& shape) {
+  std::vector<int64_t> strides(shape.size());
+  int64_t stride = 1;
+  for (size_t i = shape.size(); i-- > 0;) {
+    strides[i] = stride;
+    stride *= shape[i];
+  }
+  return strides;
+}
+
+std::vector<int64_t> broadcastStrides(const Shape& in, const Shape& out) {
+  std::vector<int64_t> strides(out.size(), 0);
+  const std::vector<int64_t> own = rowMajorStrides(in);
+  const size_t offset = out.size() - in.size();
+  for (size_t i = 0; i < in.size(); ++i) strides[i + offset] = in[i] == 1 ? 0 : own[i];
+  return strides;
+}
+
+}  // namespace tavik::engine

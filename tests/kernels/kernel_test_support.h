@@ -1,0 +1,60 @@
+#pragma once
+// Shared by the kernel tests: seeded data, the roundings the kernels apply, and a comparison that
+// names the first element out of tolerance.
+
+#include <gtest/gtest.h>
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tavik::engine::kernels::testing {
+
+inline std::vector<float> randomValues(size_t n, uint32_t seed, float low = -1.0f, float high = 1.0f) {
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<float> distribution(low, high);
+  std::vector<float> values(n);
+  for (float& v : values) v = distribution(generator);
+  return values;
+}
+
+inline float roundToBFloat16(float x) {
+  uint32_t bits;
+  std::memcpy(&bits, &x, 4);
+  bits = (bits + 0x7fff + ((bits >> 16) & 1)) & 0xffff0000u;
+  float y;
+  std::memcpy(&y, &bits, 4);
+  return y;
+}
+
+inline uint16_t toHalfBits(float x) { return _cvtss_sh(x, _MM_FROUND_TO_NEAREST_INT); }
+inline float fromHalfBits(uint16_t h) { return _cvtsh_ss(h); }
+
+// Each |actual - expected| must stay within tolerance[i] (one bound per element).
+inline ::testing::AssertionResult allClose(const std::vector<float>& actual, const std::vector<double>& expected,
+                                           const std::vector<double>& tolerance) {
+  if (actual.size() != expected.size()) {
+    return ::testing::AssertionFailure() << "size " << actual.size() << " vs " << expected.size();
+  }
+  size_t bad = 0;
+  size_t first = 0;
+  for (size_t i = 0; i < actual.size(); ++i) {
+    const double error = std::abs(static_cast<double>(actual[i]) - expected[i]);
+    if (!(error <= tolerance[i])) {
+      if (bad++ == 0) first = i;
+    }
+  }
+  if (bad == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << bad << " of " << actual.size() << " elements off; first at " << first
+                                       << ": " << actual[first] << " vs " << expected[first] << " (tolerance "
+                                       << tolerance[first] << ")";
+}
+
+inline double siluReference(double x) { return x / (1.0 + std::exp(-x)); }
+inline double geluReference(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
+
+}  // namespace tavik::engine::kernels::testing
