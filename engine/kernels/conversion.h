@@ -3,6 +3,7 @@
 // activations to bfloat16 (round to nearest even), and gathers of strided views. Multithreaded.
 
 #include <cstdint>
+#include <string>
 
 #include "engine/kernels/strided_shape.h"
 #include "engine/types.h"
@@ -26,6 +27,9 @@ void gatherDenseBFloat16(const float* in, const StridedShape& layout, uint16_t* 
 struct ConstantData {
   const void* data = nullptr;
   DataType type = DataType::Float32;
+  // When not empty, names these bytes (the weight file, say): kernels prepared from equally named
+  // constants into the same packed layout share one packed copy while any of them lives.
+  std::string key = {};
 };
 
 // A constant operand as dense float32 (a copy, converted from float16 where needed).

@@ -57,6 +57,7 @@ struct Convolution2D::State {
   std::vector<float> bias;
   dnnl::convolution_forward::primitive_desc pd;
   dnnl::convolution_forward primitive;
+  std::shared_ptr<memory> packedWeights;
   memory source, weights, output, biasMemory;
   std::unordered_map<int, memory> args;
 };
@@ -113,8 +114,8 @@ Convolution2D::Convolution2D(const ConvolutionSpec& spec, const ConstantData& we
 
   const Shape weightShape{spec.outputChannels, spec.inputChannels / spec.groups, spec.kernelHeight,
                           spec.kernelWidth};
-  const std::vector<float> dense = denseFloat32(weights, StridedShape(weightShape));
-  s->weights = packConstant(dense.data(), weightPlain, s->pd.weights_desc());
+  s->packedWeights = packConstant(weights, StridedShape(weightShape), weightPlain, s->pd.weights_desc());
+  s->weights = *s->packedWeights;
   s->source = memory(s->pd.src_desc(), cpuEngine(), DNNL_MEMORY_NONE);
   s->output = memory(s->pd.dst_desc(), cpuEngine(), DNNL_MEMORY_NONE);
   s->args[DNNL_ARG_SRC] = s->source;
@@ -150,20 +151,32 @@ std::string Convolution2D::describe() const {
 
 void Convolution2D::execute(const float* source, float* output, const float* residual) {
   State& s = *state_;
-  if (!source || !output) throw EngineError("convolution run without an operand");
-  if (s.spec.residual) {
-    if (!residual) throw EngineError("convolution with a residual run without it");
-    if (residual != output) {
-      copyFloats(residual, output, s.outputCount);
-    }
-  }
+  if (!source) throw EngineError("convolution run without an operand");
   if (s.spec.precision == ComputePrecision::BFloat16) {
     auto* staged = reinterpret_cast<uint16_t*>(scratch(ScratchSlot::OperandA, s.sourceCount * sizeof(uint16_t)));
     toBFloat16(source, staged, s.sourceCount);
-    s.source.set_data_handle(staged);
+    run(staged, output, residual);
   } else {
-    s.source.set_data_handle(const_cast<float*>(source));
+    run(const_cast<float*>(source), output, residual);
   }
+}
+
+void Convolution2D::executeBFloat16Source(const uint16_t* source, float* output, const float* residual) {
+  if (state_->spec.precision != ComputePrecision::BFloat16) {
+    throw EngineError("this convolution takes its source in float32: " + describe());
+  }
+  if (!source) throw EngineError("convolution run without an operand");
+  run(const_cast<uint16_t*>(source), output, residual);
+}
+
+void Convolution2D::run(void* source, float* output, const float* residual) {
+  State& s = *state_;
+  if (!output) throw EngineError("convolution run without an operand");
+  if (s.spec.residual) {
+    if (!residual) throw EngineError("convolution with a residual run without it");
+    if (residual != output) copyFloats(residual, output, s.outputCount);
+  }
+  s.source.set_data_handle(source);
   s.output.set_data_handle(output);
   runPrimitive(s.primitive, s.pd.scratchpad_desc(), s.args);
 }

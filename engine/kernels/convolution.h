@@ -43,9 +43,13 @@ class Convolution2D {
 
   // `source` dense NHWC, `output` dense NHWC; `residual` as for MatMul (may be `output`).
   void execute(const float* source, float* output, const float* residual = nullptr);
+  // With bfloat16 precision the source may come as dense NHWC bfloat16, written so by its
+  // producer (normalization.h can), which saves the rounding pass over it.
+  void executeBFloat16Source(const uint16_t* source, float* output, const float* residual = nullptr);
 
  private:
   struct State;
+  void run(void* source, float* output, const float* residual);
   std::unique_ptr<State> state_;
 };
 

@@ -1,5 +1,8 @@
 #include "engine/kernels/dnnl_context.h"
 
+#include <mutex>
+#include <vector>
+
 #include "engine/kernels/parallel.h"
 #include "engine/kernels/scratch.h"
 
@@ -46,14 +49,50 @@ void runPrimitive(const dnnl::primitive& primitive, const dnnl::memory::desc& sc
   stream.wait();
 }
 
-dnnl::memory packConstant(const float* data, const dnnl::memory::desc& plain,
-                          const dnnl::memory::desc& target) {
-  dnnl::memory source(plain, cpuEngine(), const_cast<float*>(data));
-  dnnl::memory packed(target, cpuEngine());
+namespace {
+
+struct PackedEntry {
+  std::string key;
+  DataType type;
+  // The view matters too: one file read transposed and plain packs differently.
+  Shape shape;
+  Strides strides;
+  dnnl::memory::desc target;
+  std::weak_ptr<dnnl::memory> packed;
+};
+
+std::mutex packedLock;
+std::vector<PackedEntry> packedEntries;
+
+}  // namespace
+
+std::shared_ptr<dnnl::memory> packConstant(const ConstantData& constant, const StridedShape& layout,
+                                           const dnnl::memory::desc& plain, const dnnl::memory::desc& target) {
+  std::unique_lock<std::mutex> lock(packedLock, std::defer_lock);
+  if (!constant.key.empty()) {
+    lock.lock();
+    for (auto it = packedEntries.begin(); it != packedEntries.end();) {
+      if (it->packed.expired()) {
+        it = packedEntries.erase(it);
+        continue;
+      }
+      if (it->key == constant.key && it->type == constant.type && it->shape == layout.shape &&
+          it->strides == layout.effectiveStrides() && it->target == target) {
+        if (auto shared = it->packed.lock()) return shared;
+      }
+      ++it;
+    }
+  }
+  const std::vector<float> dense = denseFloat32(constant, layout);
+  dnnl::memory source(plain, cpuEngine(), const_cast<float*>(dense.data()));
+  auto packed = std::make_shared<dnnl::memory>(target, cpuEngine());
   applyThreadCount();
   dnnl::stream& stream = cpuStream();
-  dnnl::reorder(source, packed).execute(stream, source, packed);
+  dnnl::reorder(source, *packed).execute(stream, source, *packed);
   stream.wait();
+  if (!constant.key.empty()) {
+    packedEntries.push_back({constant.key, constant.type, layout.shape, layout.effectiveStrides(), target, packed});
+  }
   return packed;
 }
 

@@ -4,10 +4,12 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include <memory>
 #include <unordered_map>
 
 #include "engine/device.h"
 #include "engine/kernels/activation.h"
+#include "engine/kernels/conversion.h"
 
 namespace tavik::engine::kernels {
 
@@ -25,8 +27,10 @@ void appendActivation(dnnl::post_ops& ops, Activation activation);
 void runPrimitive(const dnnl::primitive& primitive, const dnnl::memory::desc& scratchpad,
                   std::unordered_map<int, dnnl::memory>& args);
 
-// Reorders a plain float32 tensor into `target` (the primitive's chosen layout and type).
-dnnl::memory packConstant(const float* data, const dnnl::memory::desc& plain,
-                          const dnnl::memory::desc& target);
+// `constant` (laid out as `layout`, described densely to oneDNN by `plain`) reordered into
+// `target`, the primitive's chosen layout and type; shared with earlier kernels when the
+// constant has a key and they chose the same target.
+std::shared_ptr<dnnl::memory> packConstant(const ConstantData& constant, const StridedShape& layout,
+                                           const dnnl::memory::desc& plain, const dnnl::memory::desc& target);
 
 }  // namespace tavik::engine::kernels

@@ -110,6 +110,7 @@ struct MatMul::State {
   std::vector<float> bias;
   dnnl::matmul primitive;
   dnnl::matmul::primitive_desc pd;
+  std::shared_ptr<memory> packedB;
   memory aMemory, bMemory, cMemory, biasMemory;
   std::unordered_map<int, memory> args;
 };
@@ -243,10 +244,10 @@ void MatMul::prepare(const MatMulSpec& spec, const ConstantData* constantB,
   s->aMemory = memory(s->pd.src_desc(), cpuEngine(), DNNL_MEMORY_NONE);
   s->cMemory = memory(s->pd.dst_desc(), cpuEngine(), DNNL_MEMORY_NONE);
   if (constantB) {
-    const std::vector<float> dense = denseFloat32(*constantB, b);
     const memory::desc plain(Dims(b.shape.begin(), b.shape.end()), memory::data_type::f32,
                              Dims(denseStrides(b.shape)));
-    s->bMemory = packConstant(dense.data(), plain, s->pd.weights_desc());
+    s->packedB = packConstant(*constantB, b, plain, s->pd.weights_desc());
+    s->bMemory = *s->packedB;
   } else {
     s->bMemory = memory(s->pd.weights_desc(), cpuEngine(), DNNL_MEMORY_NONE);
   }
@@ -273,14 +274,32 @@ std::string MatMul::describe() const {
   return text + " [" + s.pd.impl_info_str() + "]";
 }
 
+bool MatMul::acceptsBFloat16A() const {
+  const State& s = *state_;
+  return s.spec.precision == ComputePrecision::BFloat16 && s.spec.a.isDense() &&
+         volume(s.a.view.shape) == volume(s.spec.a.shape);
+}
+
 void MatMul::execute(const float* a, const float* b, float* c, const float* residual) {
+  if (!a) throw EngineError("matrix product run without an operand");
   State& s = *state_;
-  if (!a || !c || (!s.constantB && !b)) throw EngineError("matrix product run without an operand");
+  run(stageOperand(a, s.a, s.spec.precision, ScratchSlot::OperandA), b, c, residual);
+}
+
+void MatMul::executeBFloat16A(const uint16_t* a, const float* b, float* c, const float* residual) {
+  if (!acceptsBFloat16A()) throw EngineError("this matrix product takes A in float32: " + describe());
+  if (!a) throw EngineError("matrix product run without an operand");
+  run(const_cast<uint16_t*>(a), b, c, residual);
+}
+
+void MatMul::run(void* stagedA, const float* b, float* c, const float* residual) {
+  State& s = *state_;
+  if (!c || (!s.constantB && !b)) throw EngineError("matrix product run without an operand");
   if (s.spec.residual) {
     if (!residual) throw EngineError("matrix product with a residual run without it");
     if (residual != c) copyFloats(residual, c, s.outputCount);
   }
-  s.aMemory.set_data_handle(stageOperand(a, s.a, s.spec.precision, ScratchSlot::OperandA));
+  s.aMemory.set_data_handle(stagedA);
   if (!s.constantB) s.bMemory.set_data_handle(stageOperand(b, s.b, s.spec.precision, ScratchSlot::OperandB));
   s.cMemory.set_data_handle(c);
   runPrimitive(s.primitive, s.pd.scratchpad_desc(), s.args);

@@ -1,5 +1,7 @@
 #pragma once
 // Batched matrix product on oneDNN: C[b] = act(scale * A[b] x B[b] + bias) + residual.
+// Prepared once (primitive chosen, constant B packed), executed many times. Set the thread count
+// (parallel.h) before preparing.
 
 #include <memory>
 #include <optional>
@@ -27,9 +29,11 @@ struct MatMulSpec {
 
 class MatMul {
  public:
+  // `bias`, when given, is a constant [N] (float16 or float32) added per column; it is read here.
   // B arrives with every run.
   explicit MatMul(const MatMulSpec& spec, std::optional<ConstantData> bias = std::nullopt);
-  // B is constant: converted and packed into the primitive's own layout once, here.
+  // B is constant: its bytes (laid out as spec.b says) are converted and packed into the
+  // primitive's own layout once, here, and not kept.
   MatMul(const MatMulSpec& spec, const ConstantData& b,
          std::optional<ConstantData> bias = std::nullopt);
   ~MatMul();
@@ -46,8 +50,14 @@ class MatMul {
   // for it; it is either `c` itself (no copy) or does not overlap `c`. Sequential calls only.
   void execute(const float* a, const float* b, float* c, const float* residual = nullptr);
 
+  // With bfloat16 precision and a dense A, a producer may write A in bfloat16 itself, which saves
+  // the rounding pass over it; then A is dense bfloat16 of spec.a's shape.
+  bool acceptsBFloat16A() const;
+  void executeBFloat16A(const uint16_t* a, const float* b, float* c, const float* residual = nullptr);
+
  private:
   struct State;
+  void run(void* stagedA, const float* b, float* c, const float* residual);
   void prepare(const MatMulSpec& spec, const ConstantData* b, const std::optional<ConstantData>& bias);
   std::unique_ptr<State> state_;
 };

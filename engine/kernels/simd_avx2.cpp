@@ -7,6 +7,6 @@
 namespace tavik::engine::kernels {
 
 extern const SimdKernels avx2Kernels;
-const SimdKernels avx2Kernels = makeSimdKernels<Avx2>(Isa::Avx2);
+constinit const SimdKernels avx2Kernels = makeSimdKernels<Avx2>(Isa::Avx2);
 
 }  // namespace tavik::engine::kernels

@@ -39,6 +39,24 @@ struct Math {
     return scaleByPowerOfTwo(y, V::toInt(n));
   }
 
+  // e^x for x <= 0 to about 4e-5 relative, flushing below 2^-126 to 0: enough where the result is
+  // rounded to bfloat16 (softmax probabilities feeding a bfloat16 product).
+  static F expOfNonPositive(F x) {
+    // From -127 the scale's exponent field is 0, so e^-inf and the far tail give exactly 0.
+    const F t = V::max(V::set(-127.0f), V::mul(x, V::set(1.44269504088896341f)));
+    const F n = V::roundNearest(t);
+    const F f = V::sub(t, n);
+    F p = V::set(9.61812911e-3f);
+    p = V::fmadd(p, f, V::set(5.55041087e-2f));
+    p = V::fmadd(p, f, V::set(2.40226507e-1f));
+    p = V::fmadd(p, f, V::set(6.93147181e-1f));
+    p = V::fmadd(p, f, V::set(1.0f));
+    return V::mul(p, V::bitsToFloat(V::shiftLeft(V::addInt(V::toInt(n), V::setInt(127)), 23)));
+  }
+
+  // Lanes of 1, for masking tails by multiplication.
+  static constexpr float ones[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+
   // 1 / (1 + e^-x) from e^-|x|, so that large negative inputs keep their small results.
   static F sigmoid(F x) {
     const F e = exp(V::xorBits(V::abs(x), V::set(-0.0f)));
@@ -206,7 +224,7 @@ void sinCosArray(const float* in, float* out, int64_t n) {
       alignas(64) float lanes[V::width];
       V::store(lanes, x);
       for (int j = 0; j < V::width; ++j) {
-        lanes[j] = quarterTurns == 0 ? std::sin(lanes[j]) : std::cos(lanes[j]);
+        lanes[j] = quarterTurns == 0 ? sinf(lanes[j]) : cosf(lanes[j]);
       }
       y = V::load(lanes);
     } else {
@@ -255,6 +273,15 @@ void toBFloat16Array(const float* in, uint16_t* out, int64_t n) {
   if (i < n) V::storeBFloat16(out + i, V::loadPartial(in + i, n - i), n - i);
 }
 
+}  // namespace
+}  // namespace tavik::engine::kernels
+
+#include "engine/kernels/attention_impl.h"
+#include "engine/kernels/normalization_impl.h"
+
+namespace tavik::engine::kernels {
+namespace {
+
 template <class V>
 constexpr SimdKernels makeSimdKernels(Isa isa) {
   return SimdKernels{
@@ -269,6 +296,11 @@ constexpr SimdKernels makeSimdKernels(Isa isa) {
       &sinCosArray<V, 1>,
       &softmaxRow<V>,
       &toBFloat16Array<V>,
+      &AttentionLoops<V, Float32Products<V>>::run,
+      nullptr,
+      &NormalizationLoops<V>::accumulate,
+      &NormalizationLoops<V>::template apply<float>,
+      &NormalizationLoops<V>::template apply<uint16_t>,
   };
 }
 

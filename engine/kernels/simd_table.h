@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "engine/kernels/attention_plan.h"
 #include "engine/kernels/cpu_isa.h"
 
 namespace tavik::engine::kernels {
@@ -22,8 +23,22 @@ struct SimdKernels {
   UnaryArrayFunction cos;
   // out = softmax(in) over one row of n values (in and out may be the same array).
   void (*softmaxRow)(const float* in, float* out, int64_t n);
-  // Round to nearest even.
+  // Round to nearest even; subnormal inputs may flush to zero.
   void (*toBFloat16)(const float* in, uint16_t* out, int64_t n);
+  // Work items [begin, end) of an attention plan (batch index * query tiles + query tile).
+  void (*attention)(const AttentionPlan& plan, int64_t begin, int64_t end);
+  // The same with bfloat16 products (float32 accumulation); null where there is no native
+  // bfloat16 dot product.
+  void (*attentionBFloat16)(const AttentionPlan& plan, int64_t begin, int64_t end);
+  // Over `positions` rows of `channels` values: s1[c] += x - shift[c], s2[c] += (x - shift[c])^2.
+  void (*normAccumulate)(const float* x, int64_t positions, int64_t channels, const float* shift, double* s1,
+                         double* s2);
+  // y = (x - m[c]) * a[c] + b[c], then SiLU if `silu`.
+  void (*normApply)(const float* x, float* y, int64_t positions, int64_t channels, const float* m, const float* a,
+                    const float* b, bool silu);
+  // The same rounded into bfloat16.
+  void (*normApplyBFloat16)(const float* x, uint16_t* y, int64_t positions, int64_t channels, const float* m,
+                            const float* a, const float* b, bool silu);
 };
 
 // The table for a family this processor runs (isaAvailable(isa) must hold).

@@ -127,7 +127,11 @@ TEST_P(ConvolutionCases, MatchesNaiveLoops) { check(std::get<0>(GetParam()), std
 INSTANTIATE_TEST_SUITE_P(Kernels, ConvolutionCases,
                          ::testing::Combine(::testing::ValuesIn(cases),
                                             ::testing::Values(ComputePrecision::Float32,
-                                                              ComputePrecision::BFloat16)));
+                                                              ComputePrecision::BFloat16)),
+                         [](const auto& info) {
+                           return testing::identifier(std::get<0>(info.param).name) + "_" +
+                                  testing::precisionName(std::get<1>(info.param));
+                         });
 
 TEST(Convolution2D, ResidualInPlace) {
   ConvolutionSpec s = with(conv(1, 4, 4, 8, 8, 1, 0), Activation::None, true);

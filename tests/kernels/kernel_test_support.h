@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <immintrin.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "engine/device.h"
+#include "engine/kernels/cpu_isa.h"
 
 namespace tavik::engine::kernels::testing {
 
@@ -53,6 +57,15 @@ inline ::testing::AssertionResult allClose(const std::vector<float>& actual, con
                                        << ": " << actual[first] << " vs " << expected[first] << " (tolerance "
                                        << tolerance[first] << ")";
 }
+
+// A readable test name from a case's description: letters and digits kept, the rest '_'.
+inline std::string identifier(const std::string& text) {
+  std::string out;
+  for (char c : text) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return out;
+}
+
+inline const char* precisionName(ComputePrecision p) { return p == ComputePrecision::BFloat16 ? "bf16" : "f32"; }
 
 inline double siluReference(double x) { return x / (1.0 + std::exp(-x)); }
 inline double geluReference(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }

@@ -184,7 +184,11 @@ TEST_P(MatMulShapes, MatchesNaiveProduct) { check(std::get<0>(GetParam()), std::
 INSTANTIATE_TEST_SUITE_P(Kernels, MatMulShapes,
                          ::testing::Combine(::testing::ValuesIn(shapeCases),
                                             ::testing::Values(ComputePrecision::Float32,
-                                                              ComputePrecision::BFloat16)));
+                                                              ComputePrecision::BFloat16)),
+                         [](const auto& info) {
+                           return testing::identifier(std::get<0>(info.param).name) + "_" +
+                                  testing::precisionName(std::get<1>(info.param));
+                         });
 
 // Post-op combinations on a linear layer (constant transposed float16 weights) and on a product
 // of two activations.
@@ -216,7 +220,11 @@ TEST_P(MatMulPostOps, MatchesNaiveProduct) { check(std::get<0>(GetParam()), std:
 INSTANTIATE_TEST_SUITE_P(Kernels, MatMulPostOps,
                          ::testing::Combine(::testing::ValuesIn(postOpCases),
                                             ::testing::Values(ComputePrecision::Float32,
-                                                              ComputePrecision::BFloat16)));
+                                                              ComputePrecision::BFloat16)),
+                         [](const auto& info) {
+                           return testing::identifier(std::get<0>(info.param).name) + "_" +
+                                  testing::precisionName(std::get<1>(info.param));
+                         });
 
 TEST(MatMul, RejectsMismatchedShapesWithBothInTheMessage) {
   struct Bad {
@@ -246,6 +254,36 @@ TEST(MatMul, RunWithoutTheResidualItWasPreparedForIsAnError) {
   std::vector<float> a(6, 1.0f), b(6, 1.0f), c(4);
   EXPECT_THROW(kernel.execute(a.data(), b.data(), c.data()), EngineError);
   EXPECT_THROW(kernel.execute(a.data(), nullptr, c.data(), c.data()), EngineError);
+}
+
+}  // namespace
+}  // namespace tavik::engine::kernels
+
+namespace tavik::engine::kernels {
+namespace {
+
+// Kernels prepared from constants of one key share the packed copy while one of them lives; the
+// test tells by giving the second kernel different bytes under the same key.
+TEST(MatMul, NamedConstantsSharePackedWeights) {
+  const std::vector<float> a = {1, 2, 3, 4};  // [2, 2]
+  const std::vector<float> first = {1, 0, 0, 1}, second = {2, 0, 0, 2};
+  auto product = [&](const std::vector<float>& weights, const char* key, StridedShape view = Shape{2, 2}) {
+    auto kernel = std::make_unique<MatMul>(MatMulSpec{Shape{2, 2}, view},
+                                           ConstantData{weights.data(), DataType::Float32, key});
+    std::vector<float> c(4);
+    kernel->execute(a.data(), nullptr, c.data());
+    return std::make_pair(std::move(kernel), c);
+  };
+  auto [kept, c1] = product(first, "unet.w");
+  EXPECT_EQ(c1, a);
+  EXPECT_EQ(product(second, "unet.w").second, a) << "same key, same layout: the packed copy is shared";
+  EXPECT_EQ(product(second, "other").second, (std::vector<float>{2, 4, 6, 8}));
+  const std::vector<float> asymmetric = {1, 2, 3, 4};
+  auto [plainKernel, plain] = product(asymmetric, "view");
+  EXPECT_EQ(product(asymmetric, "view", StridedShape({2, 2}, {1, 2})).second, (std::vector<float>{5, 11, 11, 25}))
+      << "a transposed view of the same bytes packs on its own";
+  kept.reset();
+  EXPECT_EQ(product(second, "unet.w").second, (std::vector<float>{2, 4, 6, 8})) << "released copies are not reused";
 }
 
 }  // namespace

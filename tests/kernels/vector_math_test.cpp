@@ -159,6 +159,39 @@ TEST_P(Softmax, RowsMatchDoubleReference) {
 INSTANTIATE_TEST_SUITE_P(Kernels, Softmax, ::testing::Values(Isa::Avx2, Isa::Avx512),
                          [](const auto& info) { return std::string(isaName(info.param)); });
 
+class BFloat16Rounding : public ::testing::TestWithParam<Isa> {};
+
+TEST_P(BFloat16Rounding, NearestEvenLikeTheScalarRule) {
+  const Isa isa = GetParam();
+  if (!isaAvailable(isa)) GTEST_SKIP();
+  auto fromBits = [](uint32_t b) {
+    float f;
+    std::memcpy(&f, &b, 4);
+    return f;
+  };
+  // Ties to even both ways, just above a tie, carries into the exponent, the largest finite value
+  // rounding to infinity, subnormals, infinities and NaN; 19 values so the tail is partial.
+  const std::vector<float> x = {1.0f, fromBits(0x3f808000), fromBits(0x3f818000), fromBits(0x3f808001),
+                                fromBits(0x3fffffff), std::numeric_limits<float>::max(), 1e-40f, -1e-40f,
+                                std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                                -2.5f, 0.0f, -0.0f, 3.14159f, 65504.0f, 1e30f, -1e-30f, 0.1f, NAN};
+  std::vector<uint16_t> y(x.size());
+  simdKernels(isa).toBFloat16(x.data(), y.data(), static_cast<int64_t>(x.size()));
+  for (size_t i = 0; i + 1 < x.size(); ++i) {
+    uint32_t b;
+    std::memcpy(&b, &x[i], 4);
+    const auto expected = static_cast<uint16_t>((b + 0x7fff + ((b >> 16) & 1)) >> 16);
+    // The native instruction flushes subnormal inputs to zero, which is as good for a product.
+    if (std::fpclassify(x[i]) == FP_SUBNORMAL && y[i] == (b >> 16 & 0x8000)) continue;
+    EXPECT_EQ(y[i], expected) << x[i];
+  }
+  EXPECT_EQ(y.back() & 0x7f80, 0x7f80);
+  EXPECT_NE(y.back() & 0x7f, 0) << "NaN must stay NaN";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, BFloat16Rounding, ::testing::Values(Isa::Avx2, Isa::Avx512),
+                         [](const auto& info) { return std::string(isaName(info.param)); });
+
 TEST(Softmax, ThreadedOverRowsInPlace) {
   std::vector<float> x = testing::randomValues(64 * 300, 9, -5.0f, 5.0f);
   std::vector<float> expected(x.size());

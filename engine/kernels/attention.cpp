@@ -1,0 +1,179 @@
+#include "engine/kernels/attention.h"
+
+#include <algorithm>
+
+#include "engine/kernels/attention_plan.h"
+#include "engine/kernels/parallel.h"
+#include "engine/kernels/simd_table.h"
+
+namespace tavik::engine::kernels {
+namespace {
+
+constexpr int64_t queryTileRows = 64;
+constexpr int64_t keyTileColumns = 256;
+
+int64_t roundUp(int64_t x, int64_t m) { return (x + m - 1) / m * m; }
+
+int vectorWidth(Isa isa) { return isa == Isa::Avx512 ? 16 : 8; }
+
+// Per-axis strides of `view` against the batch axes `batch`, stride 0 where it broadcasts.
+Strides batchStrides(const StridedShape& view, const Shape& batch, const char* what, const AttentionSpec& spec) {
+  const Strides given = view.effectiveStrides();
+  const size_t lead = batch.size() + 2 - view.shape.size();
+  Strides out(batch.size(), 0);
+  if (view.shape.size() > batch.size() + 2) {
+    throw EngineError(std::string("attention ") + what + " " + shapeText(view.shape) + " has more batch axes than out " +
+                      shapeText(spec.out.shape));
+  }
+  for (size_t i = lead; i < batch.size(); ++i) {
+    const int64_t size = view.shape[i - lead];
+    if (size == batch[i]) {
+      out[i] = given[i - lead];
+    } else if (size != 1 && given[i - lead] != 0) {
+      throw EngineError(std::string("attention ") + what + " " + shapeText(view.shape) +
+                        " does not broadcast to out " + shapeText(spec.out.shape));
+    }
+  }
+  return out;
+}
+
+// Per-thread scratch of either product format (an upper bound of what the loops carve).
+int64_t scratchFloats(const AttentionPlan& p, int width) {
+  const int64_t keysPadded = roundUp(p.keys, width), dvPadded = roundUp(p.valueSize, width);
+  const int64_t pairs = (p.headSize + 1) / 2;
+  const int64_t float32Operands = p.headSize * keysPadded + keysPadded * dvPadded + p.queryTile * p.headSize;
+  const int64_t bfloat16Operands =
+      pairs * keysPadded + keysPadded / 2 * dvPadded + p.queryTile * pairs + p.queryTile * p.keyTile / 2;
+  return roundUp(std::max(float32Operands, bfloat16Operands), 16) + p.queryTile * p.keyTile +
+         p.queryTile * dvPadded + 3 * p.queryTile;
+}
+
+}  // namespace
+
+struct Attention::State {
+  AttentionSpec spec;
+  AttentionPlan plan{};
+  int64_t batchCount = 1;
+  std::vector<int64_t> qOffset, kOffset, vOffset, outOffset, maskOffset;
+  const SimdKernels* kernels = nullptr;
+  void (*loops)(const AttentionPlan&, int64_t, int64_t) = nullptr;
+};
+
+Attention::Attention(const AttentionSpec& spec, Isa isa) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.spec = spec;
+  s.kernels = &simdKernels(isa);
+  const bool bfloat16 = spec.precision == ComputePrecision::BFloat16 && s.kernels->attentionBFloat16;
+  s.loops = bfloat16 ? s.kernels->attentionBFloat16 : s.kernels->attention;
+  const StridedShape* views[] = {&spec.q, &spec.k, &spec.v, &spec.out};
+  const char* names[] = {"q", "k", "v", "out"};
+  for (int i = 0; i < 4; ++i) {
+    views[i]->validate(names[i]);
+    if (views[i]->rank() < 2) throw EngineError(std::string("attention ") + names[i] + " needs rank 2 or more");
+  }
+  auto last = [](const StridedShape& v, int fromEnd) { return v.shape[v.shape.size() - fromEnd]; };
+  const int64_t T = last(spec.out, 2), dv = last(spec.out, 1);
+  const int64_t S = last(spec.k, 2), d = last(spec.k, 1);
+  if (last(spec.q, 2) != T || last(spec.q, 1) != d || last(spec.v, 2) != S || last(spec.v, 1) != dv) {
+    throw EngineError("attention shapes do not fit: q " + shapeText(spec.q.shape) + ", k " + shapeText(spec.k.shape) +
+                      ", v " + shapeText(spec.v.shape) + ", out " + shapeText(spec.out.shape));
+  }
+  if (T == 0 || S == 0 || d == 0 || dv == 0) throw EngineError("attention over an empty axis");
+  const Shape batch(spec.out.shape.begin(), spec.out.shape.end() - 2);
+  for (int64_t x : batch) s.batchCount *= x;
+
+  const Strides qs = batchStrides(spec.q, batch, "q", spec), ks = batchStrides(spec.k, batch, "k", spec),
+                vs = batchStrides(spec.v, batch, "v", spec), os = batchStrides(spec.out, batch, "out", spec);
+  Strides ms(batch.size(), 0);
+  AttentionPlan& p = s.plan;
+  if (spec.mask) {
+    spec.mask->validate("mask");
+    const StridedShape& m = *spec.mask;
+    if (m.rank() < 2 || (last(m, 2) != T && last(m, 2) != 1) || (last(m, 1) != S && last(m, 1) != 1)) {
+      throw EngineError("attention mask " + shapeText(m.shape) + " does not broadcast to [" + std::to_string(T) +
+                        ", " + std::to_string(S) + "]");
+    }
+    ms = batchStrides(m, batch, "mask", spec);
+    const Strides given = m.effectiveStrides();
+    p.maskRow = last(m, 2) == 1 ? 0 : given[given.size() - 2];
+    p.maskCol = last(m, 1) == 1 ? 0 : given[given.size() - 1];
+  }
+  auto offsets = [&](const Strides& strides) {
+    std::vector<int64_t> out(static_cast<size_t>(s.batchCount));
+    for (int64_t b = 0; b < s.batchCount; ++b) {
+      int64_t rest = b, offset = 0;
+      for (size_t i = batch.size(); i-- > 0;) {
+        offset += (rest % batch[i]) * strides[i];
+        rest /= batch[i];
+      }
+      out[static_cast<size_t>(b)] = offset;
+    }
+    return out;
+  };
+  s.qOffset = offsets(qs);
+  s.kOffset = offsets(ks);
+  s.vOffset = offsets(vs);
+  s.outOffset = offsets(os);
+  s.maskOffset = offsets(ms);
+
+  auto rowCol = [](const StridedShape& v, int64_t& row, int64_t& col) {
+    const Strides st = v.effectiveStrides();
+    row = st[st.size() - 2];
+    col = st[st.size() - 1];
+  };
+  rowCol(spec.q, p.qRow, p.qCol);
+  rowCol(spec.k, p.kRow, p.kCol);
+  rowCol(spec.v, p.vRow, p.vCol);
+  rowCol(spec.out, p.outRow, p.outCol);
+  p.qOffset = s.qOffset.data();
+  p.kOffset = s.kOffset.data();
+  p.vOffset = s.vOffset.data();
+  p.outOffset = s.outOffset.data();
+  p.maskOffset = s.maskOffset.data();
+  p.queries = T;
+  p.keys = S;
+  p.headSize = d;
+  p.valueSize = dv;
+  p.scale = spec.scale;
+  p.queryTile = std::min(queryTileRows, T);
+  p.keyTile = std::min(keyTileColumns, roundUp(S, vectorWidth(s.kernels->isa)));
+  p.queryTiles = (T + p.queryTile - 1) / p.queryTile;
+}
+
+Attention::~Attention() = default;
+
+size_t Attention::scratchBytes() const {
+  const State& s = *state_;
+  const int64_t items = s.batchCount * s.plan.queryTiles;
+  const int64_t threads = std::min<int64_t>(threadCount(), items);
+  return static_cast<size_t>(threads * scratchFloats(s.plan, vectorWidth(s.kernels->isa))) * sizeof(float);
+}
+
+std::string Attention::describe() const {
+  const State& s = *state_;
+  return "attention q " + shapeText(s.spec.q.shape) + " k " + shapeText(s.spec.k.shape) + " v " +
+         shapeText(s.spec.v.shape) + " -> " + shapeText(s.spec.out.shape) + (s.spec.mask ? " +mask" : "") +
+         " scale " + std::to_string(s.spec.scale) + " tiles " + std::to_string(s.plan.queryTile) + "x" +
+         std::to_string(s.plan.keyTile) + " " + isaName(s.kernels->isa) +
+         (s.loops == s.kernels->attentionBFloat16 ? " bf16" : " f32");
+}
+
+void Attention::execute(const float* q, const float* k, const float* v, float* out, const float* mask) {
+  State& s = *state_;
+  if (!q || !k || !v || !out) throw EngineError("attention run without an operand");
+  if (s.spec.mask.has_value() != (mask != nullptr)) {
+    throw EngineError(s.spec.mask ? "attention prepared with a mask run without it"
+                                  : "attention prepared without a mask run with one");
+  }
+  AttentionPlan plan = s.plan;
+  plan.q = q;
+  plan.k = k;
+  plan.v = v;
+  plan.out = out;
+  plan.mask = mask;
+  const auto run = s.loops;
+  parallelFor(s.batchCount * plan.queryTiles, 1,
+              [&](int64_t begin, int64_t end) { run(plan, begin, end); });
+}
+
+}  // namespace tavik::engine::kernels

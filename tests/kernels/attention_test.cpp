@@ -1,0 +1,197 @@
+#include "engine/kernels/attention.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "kernel_test_support.h"
+
+namespace tavik::engine::kernels {
+namespace {
+
+using testing::allClose;
+using testing::randomValues;
+
+enum class Layout {
+  Dense,        // [B, tokens, d]
+  Interleaved,  // heads side by side in [outer, tokens, heads * d]
+};
+
+enum class Mask { None, Causal, BroadcastRows, WithInfinities, WholeRowMasked };
+
+struct Case {
+  const char* name;
+  int64_t outer, heads, T, S, d, dv;
+  Layout layout = Layout::Dense;
+  Mask mask = Mask::None;
+  float valueScale = 1.0f;  // multiplies q: large values make huge scores
+  bool sharedKeys = false;  // k and v broadcast over heads with stride 0
+};
+
+std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
+
+struct Tensor {
+  std::vector<float> data;
+  StridedShape view;
+  float at(int64_t o, int64_t h, int64_t t, int64_t c) const {
+    const Strides s = view.effectiveStrides();
+    return data[o * s[0] + h * s[1] + t * s[2] + c * s[3]];
+  }
+};
+
+Tensor makeTensor(const Case& c, int64_t tokens, int64_t width, uint32_t seed, bool shared = false) {
+  const int64_t heads = shared ? 1 : c.heads;
+  Tensor t;
+  if (c.layout == Layout::Interleaved && !shared) {
+    t.data = randomValues(c.outer * tokens * heads * width, seed);
+    t.view = StridedShape({c.outer, c.heads, tokens, width}, {tokens * heads * width, width, heads * width, 1});
+  } else {
+    t.data = randomValues(c.outer * heads * tokens * width, seed);
+    t.view = StridedShape({c.outer, c.heads, tokens, width},
+                          {heads * tokens * width, shared ? 0 : tokens * width, width, 1});
+  }
+  return t;
+}
+
+// bfloat16 rounds q * scale, k, v and the probabilities. The reference rounds the first three
+// alike; the probabilities' rounding (2^-9 relative) bounds the error by 2^-9 max |v|.
+void check(const Case& c, Isa isa, ComputePrecision precision) {
+  if (!isaAvailable(isa)) GTEST_SKIP();
+  const bool bf16 = precision == ComputePrecision::BFloat16;
+  if (bf16 && isa == Isa::Avx2) GTEST_SKIP() << "AVX2 runs bfloat16 attention in float32";
+  SCOPED_TRACE(std::string(c.name) + " " + isaName(isa) + (bf16 ? " bf16" : " f32"));
+  Tensor q = makeTensor(c, c.T, c.d, 1), k = makeTensor(c, c.S, c.d, 2, c.sharedKeys),
+         v = makeTensor(c, c.S, c.dv, 3, c.sharedKeys);
+  for (float& x : q.data) x *= c.valueScale;
+  Tensor out = makeTensor(c, c.T, c.dv, 4);
+  std::fill(out.data.begin(), out.data.end(), NAN);
+
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> mask;
+  AttentionSpec spec{q.view, k.view, v.view, out.view};
+  spec.scale = 1.0f / std::sqrt(static_cast<float>(c.d));
+  spec.precision = precision;
+  switch (c.mask) {
+    case Mask::None:
+      break;
+    case Mask::Causal:
+    case Mask::WithInfinities:
+    case Mask::WholeRowMasked:
+      mask.assign(c.T * c.S, 0.0f);
+      for (int64_t t = 0; t < c.T; ++t)
+        for (int64_t s = 0; s < c.S; ++s) {
+          if (s > t) mask[t * c.S + s] = c.mask == Mask::Causal ? -65504.0f : -inf;
+          if (c.mask == Mask::WholeRowMasked && t == 1) mask[t * c.S + s] = -inf;
+        }
+      spec.mask = StridedShape({c.T, c.S});
+      break;
+    case Mask::BroadcastRows:
+      mask = randomValues(c.S, 5, -3.0f, 3.0f);
+      spec.mask = StridedShape({1, c.S});
+      break;
+  }
+  Attention kernel(spec, isa);
+  kernel.execute(q.data.data(), k.data.data(), v.data.data(), out.data.data(), mask.empty() ? nullptr : mask.data());
+
+  auto fed = [&](float x) { return bf16 ? testing::roundToBFloat16(x) : x; };
+  // Naive reference: the full score row in double.
+  std::vector<float> actual;
+  std::vector<double> expected, tolerance;
+  std::vector<double> scores(c.S);
+  for (int64_t o = 0; o < c.outer; ++o)
+    for (int64_t h = 0; h < c.heads; ++h)
+      for (int64_t t = 0; t < c.T; ++t) {
+        double best = -INFINITY;
+        for (int64_t s = 0; s < c.S; ++s) {
+          double dot = 0;
+          for (int64_t x = 0; x < c.d; ++x)
+            dot += static_cast<double>(fed(q.at(o, h, t, x) * spec.scale)) * fed(k.at(o, h, s, x));
+          const double m = mask.empty() ? 0.0 : c.mask == Mask::BroadcastRows ? mask[s] : mask[t * c.S + s];
+          scores[s] = dot + m;
+          best = std::max(best, scores[s]);
+        }
+        double sum = 0;
+        for (int64_t s = 0; s < c.S; ++s) sum += scores[s] = std::exp(scores[s] - best);
+        for (int64_t x = 0; x < c.dv; ++x) {
+          double value = 0;
+          for (int64_t s = 0; s < c.S; ++s) value += scores[s] * fed(v.at(o, h, s, x));
+          actual.push_back(out.at(o, h, t, x));
+          expected.push_back(value / sum);
+          tolerance.push_back(bf16 ? 2.5e-3 : 2e-5);
+        }
+      }
+  if (c.mask == Mask::WholeRowMasked) {
+    // The masked row is NaN, as its softmax is; every other row is exact.
+    for (size_t i = 0; i < actual.size(); ++i) {
+      if (std::isnan(expected[i])) {
+        EXPECT_TRUE(std::isnan(actual[i])) << i;
+        actual[i] = 0, expected[i] = 0;
+      }
+    }
+  }
+  EXPECT_TRUE(allClose(actual, expected, tolerance)) << kernel.describe();
+}
+
+const Case cases[] = {
+    {"single query and key", 1, 1, 1, 1, 1, 1},
+    {"sizes below the tiles", 1, 2, 3, 5, 8, 8},
+    {"odd head size", 1, 2, 7, 19, 17, 17},
+    {"value width differs", 1, 1, 9, 33, 16, 24},
+    {"query tile boundary", 1, 1, 64, 16, 8, 8},
+    {"above the query tile", 1, 2, 65, 40, 40, 40},
+    {"key tile boundary", 1, 1, 5, 256, 40, 40},
+    {"above the key tile", 1, 1, 5, 257, 40, 40},
+    {"several key tiles", 2, 1, 70, 600, 40, 40},
+    {"cross attention, 77 keys", 2, 2, 70, 77, 40, 40},
+    {"heads interleaved", 2, 3, 20, 30, 8, 8, Layout::Interleaved},
+    {"keys shared by all heads", 1, 3, 10, 12, 8, 8, Layout::Dense, Mask::None, 1.0f, true},
+    {"causal mask", 2, 2, 77, 77, 16, 16, Layout::Dense, Mask::Causal},
+    {"mask broadcast over rows", 1, 2, 9, 300, 16, 16, Layout::Dense, Mask::BroadcastRows},
+    {"-inf in the mask", 1, 1, 20, 260, 8, 8, Layout::Dense, Mask::WithInfinities},
+    {"huge scores", 1, 2, 30, 300, 40, 40, Layout::Dense, Mask::None, 3000.0f},
+    {"a row masked out entirely", 1, 1, 6, 6, 8, 8, Layout::Dense, Mask::WholeRowMasked},
+};
+
+class AttentionCases : public ::testing::TestWithParam<std::tuple<Case, Isa, ComputePrecision>> {};
+
+TEST_P(AttentionCases, MatchesTheScoreMatrixComputation) {
+  check(std::get<0>(GetParam()), std::get<1>(GetParam()), std::get<2>(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, AttentionCases,
+                         ::testing::Combine(::testing::ValuesIn(cases), ::testing::Values(Isa::Avx2, Isa::Avx512),
+                                            ::testing::Values(ComputePrecision::Float32,
+                                                              ComputePrecision::BFloat16)),
+                         [](const auto& info) {
+                           return testing::identifier(std::get<0>(info.param).name) + "_" +
+                                  isaName(std::get<1>(info.param)) + "_" +
+                                  testing::precisionName(std::get<2>(info.param));
+                         });
+
+TEST(Attention, ScratchStaysSmallAtFullSize) {
+  // Batch 2 with 8 heads at 4096 tokens: the score matrix alone would be 1 GiB.
+  const Shape shape{16, 4096, 40};
+  Attention kernel(AttentionSpec{shape, shape, shape, shape});
+  EXPECT_LT(kernel.scratchBytes(), size_t(64) << 20);
+}
+
+TEST(Attention, RejectsShapesThatDoNotFit) {
+  const Shape a{2, 5, 8};
+  const AttentionSpec bad[] = {
+      {a, Shape{2, 6, 7}, Shape{2, 6, 8}, a},   // head sizes differ
+      {a, Shape{2, 6, 8}, Shape{2, 7, 8}, a},   // key and value counts differ
+      {a, Shape{3, 6, 8}, Shape{3, 6, 8}, a},   // batch does not broadcast
+      {a, Shape{2, 6, 8}, Shape{2, 6, 8}, Shape{2, 4, 8}},
+  };
+  for (const AttentionSpec& spec : bad) EXPECT_THROW(Attention{spec}, EngineError);
+  AttentionSpec masked{a, a, a, a};
+  masked.mask = StridedShape({5, 4});
+  EXPECT_THROW(Attention{masked}, EngineError);
+  Attention unmasked(AttentionSpec{a, a, a, a});
+  std::vector<float> x(80);
+  EXPECT_THROW(unmasked.execute(x.data(), x.data(), x.data(), x.data(), x.data()), EngineError);
+}
+
+}  // namespace
+}  // namespace tavik::engine::kernels
