@@ -5,6 +5,9 @@
 
 #include "engine/ir.h"
 #include "engine/passes.h"
+#include "engine/reference.h"
+
+#include <optional>
 
 namespace tavik::engine {
 
@@ -25,7 +28,10 @@ class Matcher {
     f.elementwiseRoot.assign(ir_.nodes.size(), NodeId{});
     for (uint32_t i = 0; i < ir_.nodes.size(); ++i) {
       const OpKind k = ir_.nodes[i].kind;
-      if (k == OpKind::MatrixMultiplication || k == OpKind::Convolution2D) matchKernelEpilogue(NodeId{i});
+      if (k == OpKind::MatrixMultiplication) matchAttention(NodeId{i});
+      if ((k == OpKind::MatrixMultiplication || k == OpKind::Convolution2D) && !claimed(NodeId{i}))
+        matchKernelEpilogue(NodeId{i});
+      if (k == OpKind::Normalization) matchNormalization(NodeId{i});
     }
     groupElementwise();
   }
@@ -40,7 +46,7 @@ class Matcher {
   // Already computed inside, or written by, another fused step.
   bool claimed(NodeId id) const {
     return id.valid() && (p_.fusion.absorbed[id.value] || p_.fusion.kernels.count(id.value) ||
-                          p_.fusion.normalizations.count(id.value));
+                          p_.fusion.normalizations.count(id.value) || p_.fusion.attentions.count(id.value));
   }
   // The sole user of `id`, when no other fusion has it.
   NodeId nextInChain(NodeId id) const {
@@ -128,14 +134,14 @@ class Matcher {
     Fusion::Normalization fused;
     fused.input = h;
     fused.epsilon = n.as<NormalizationAttributes>().epsilon;
-    int64_t channels;
     if (axes == std::vector<int>{rank - 1}) {
-      channels = x.shape.back();  // layer norm over the last axis
+      // layer norm over the last axis
     } else if (rank >= 3 && axes.back() == rank - 1 && axes.front() == 1 &&
                static_cast<int>(axes.size()) == rank - 2 &&
                std::find(axes.begin(), axes.end(), rank - 2) == axes.end()) {
-      fused.groups = x.shape[rank - 2];  // group norm: [N, positions..., groups, channels per group]
-      channels = fused.groups * x.shape.back();
+      // group norm: [N, positions..., groups, channels per group]
+      fused.grouped = true;
+      fused.groups = x.shape[rank - 2];
     } else {
       return;
     }
@@ -144,14 +150,13 @@ class Matcher {
       const Shape& s = node(id).shape;
       if (!isConstantChain(id) || s.size() > x.shape.size()) return false;
       const size_t offset = x.shape.size() - s.size();
-      const size_t firstChannelAxis = fused.groups > 1 ? x.shape.size() - 2 : x.shape.size() - 1;
+      const size_t firstChannelAxis = fused.grouped ? x.shape.size() - 2 : x.shape.size() - 1;
       for (size_t a = 0; a < s.size(); ++a) {
         const size_t axis = a + offset;
         if (axis < firstChannelAxis ? s[a] != 1 : (s[a] != 1 && s[a] != x.shape[axis])) return false;
       }
       return true;
     };
-    (void)channels;
     if (!perChannel(n.inputs[3]) || !perChannel(n.inputs[4])) return;
     fused.scale = n.inputs[3];
     fused.shift = n.inputs[4];
@@ -171,6 +176,74 @@ class Matcher {
     p_.fusion.normalizations[current.value] = fused;
   }
 
+  // The value of a scalar constant (a splat or a one-element constant), if `id` is one.
+  std::optional<float> scalarConstant(NodeId id) const {
+    if (!isConstantChain(id) || elementCount(node(id).shape) != 1) {
+      const Node& n = node(id);
+      if (n.kind != OpKind::Constant || !n.as<ConstantAttributes>().splat) return std::nullopt;
+    }
+    const Node* base = &node(id);
+    while (base->kind != OpKind::Constant) base = &node(base->inputs[0]);
+    if (!isFloatingPoint(base->type)) return std::nullopt;
+    Node one = *base;
+    one.shape = {};
+    if (!one.as<ConstantAttributes>().splat && elementCount(base->shape) != 1) return std::nullopt;
+    return constantValue(one).floats[0];
+  }
+
+  // x * c with c a scalar constant and x * c read only by `user`: gives x and c.
+  std::optional<std::pair<NodeId, float>> scaledBy(NodeId id, NodeId user) const {
+    const Node& n = node(id);
+    if (n.kind != OpKind::Multiplication || soleUser(id) != user || claimed(id)) return std::nullopt;
+    for (int side = 0; side < 2; ++side) {
+      if (std::optional<float> c = scalarConstant(n.inputs[side]); c && node(n.inputs[1 - side]).shape == n.shape)
+        return std::make_pair(n.inputs[1 - side], *c);
+    }
+    return std::nullopt;
+  }
+
+  void matchAttention(NodeId output) {
+    const Node& o = node(output);
+    if (claimed(output) || o.shape.size() < 2) return;
+    const NodeId probabilities = o.inputs[0], values = o.inputs[1];
+    const Node& p = node(probabilities);
+    if (p.kind != OpKind::SoftMax || p.as<AxisAttributes>().axis != static_cast<int>(p.shape.size()) - 1) return;
+    if (soleUser(probabilities) != output || claimed(probabilities)) return;
+    Fusion::Attention a;
+    std::vector<NodeId> inside{probabilities};
+    NodeId scores = p.inputs[0];
+    if (soleUser(scores) != probabilities || claimed(scores)) return;
+    if (auto scaled = scaledBy(scores, probabilities)) {
+      inside.push_back(scores);
+      a.scale *= scaled->second;
+      scores = scaled->first;
+      if (soleUser(scores) != inside.back() || claimed(scores)) return;
+    }
+    const Node& s = node(scores);
+    if (s.kind != OpKind::MatrixMultiplication) return;
+    inside.push_back(scores);
+    a.q = s.inputs[0];
+    a.keysTransposed = s.inputs[1];
+    if (auto scaled = scaledBy(a.q, scores)) {
+      inside.push_back(a.q);
+      a.q = scaled->first, a.scale *= scaled->second;
+    } else if (auto scaledKeys = scaledBy(a.keysTransposed, scores)) {
+      inside.push_back(a.keysTransposed);
+      a.keysTransposed = scaledKeys->first, a.scale *= scaledKeys->second;
+    }
+    a.v = values;
+    const size_t rank = o.shape.size();
+    if (node(a.q).shape.size() != rank || node(a.keysTransposed).shape.size() != rank ||
+        node(a.v).shape.size() != rank)
+      return;  // batch axes of differing rank: left to the plain products
+    if (NodeId t = soleUser(output); t.valid() && rank >= 3 && node(t).kind == OpKind::Transpose) {
+      const auto& axes = node(t).as<TransposeAttributes>();
+      a.writeTransposed = axes.first == static_cast<int>(rank) - 3 && axes.second == static_cast<int>(rank) - 2;
+    }
+    for (NodeId id : inside) p_.fusion.absorbed[id.value] = 1;
+    p_.fusion.attentions[output.value] = a;
+  }
+
   static bool isElementwise(OpKind k) {
     return isUnaryElementwise(k) || isBinaryElementwise(k) || k == OpKind::Clamp || k == OpKind::Normalization;
   }
@@ -182,7 +255,7 @@ class Matcher {
     Fusion& f = p_.fusion;
     auto eligible = [&](uint32_t i) {
       return isElementwise(ir_.nodes[i].kind) && !f.absorbed[i] && !f.kernels.count(i) &&
-             !f.normalizations.count(i);
+             !f.normalizations.count(i) && !f.attentions.count(i);
     };
     for (uint32_t i = static_cast<uint32_t>(ir_.nodes.size()); i-- > 0;) {
       if (!eligible(i)) continue;

@@ -31,11 +31,23 @@ struct Fusion {
   struct Normalization {
     NodeId input;        // the tensor normalised, before any reshape
     NodeId scale, shift; // constants per channel
+    bool grouped = false;  // statistics over positions and channel groups, else over the last axis
     int64_t groups = 1;
     float epsilon = 0;
     bool silu = false;
   };
   std::unordered_map<uint32_t, Normalization> normalizations;
+  // softmax(scale * q k) v without the score matrix, keyed by the second product.
+  struct Attention {
+    NodeId q;             // [..., T, d]
+    NodeId keysTransposed; // [..., d, S], as the graph multiplies by it
+    NodeId v;             // [..., S, dv]
+    float scale = 1;
+    // The only user swaps the two axes before the last (heads and tokens): the kernel writes in
+    // that order, so the swap and a following reshape cost nothing.
+    bool writeTransposed = false;
+  };
+  std::unordered_map<uint32_t, Attention> attentions;
   bool empty() const { return elementwiseRoot.empty(); }
 };
 

@@ -1,7 +1,9 @@
 #include "engine/kernel_steps.h"
 
+#include "engine/kernels/attention.h"
 #include "engine/kernels/convolution.h"
 #include "engine/kernels/matmul.h"
+#include "engine/kernels/normalization.h"
 
 namespace tavik::engine {
 
@@ -119,7 +121,69 @@ class ConvolutionStep : public Step {
   std::unique_ptr<kernels::Convolution2D> kernel_;
 };
 
+class NormalizationStep : public Step {
+ public:
+  NormalizationStep(const View& input, const kernels::NormalizationSpec& spec, const std::vector<float>& scale,
+                    const std::vector<float>& shift, const View& output)
+      : input_(input), output_(output),
+        kernel_(spec, kernels::ConstantData{scale.data(), DataType::Float32},
+                kernels::ConstantData{shift.data(), DataType::Float32}) {
+    reads.push_back(input.buffer);
+    writes.push_back(output.buffer);
+  }
+  void run(const RunState& state) const override {
+    kernel_.execute(state.at<float>(input_), state.at<float>(output_));
+  }
+  std::string describe() const override { return kernel_.describe(); }
+
+ private:
+  View input_, output_;
+  mutable kernels::Normalization kernel_;
+};
+
+class AttentionStep : public Step {
+ public:
+  AttentionStep(const View& q, const View& k, const View& v, float scale, const View& output,
+                ComputePrecision precision)
+      : q_(q), k_(k), v_(v), output_(output), kernel_([&] {
+          kernels::AttentionSpec spec;
+          spec.q = kernels::StridedShape(q.shape, q.strides);
+          spec.k = kernels::StridedShape(k.shape, k.strides);
+          spec.v = kernels::StridedShape(v.shape, v.strides);
+          spec.out = kernels::StridedShape(output.shape, output.strides);
+          spec.scale = scale;
+          spec.precision = precision;
+          return spec;
+        }()) {
+    reads = {q.buffer, k.buffer, v.buffer};
+    writes.push_back(output.buffer);
+  }
+  void run(const RunState& state) const override {
+    kernel_.execute(state.at<float>(q_), state.at<float>(k_), state.at<float>(v_), state.at<float>(output_));
+  }
+  std::string describe() const override { return kernel_.describe(); }
+
+ private:
+  View q_, k_, v_, output_;
+  mutable kernels::Attention kernel_;
+};
+
 }  // namespace
+
+std::unique_ptr<Step> makeAttentionStep(const View& q, const View& keys, const View& v, float scale,
+                                        const View& output, ComputePrecision precision) {
+  return std::make_unique<AttentionStep>(q, keys, v, scale, output, precision);
+}
+
+std::unique_ptr<Step> makeNormalizationStep(const View& input, int64_t batch, int64_t positions, int64_t channels,
+                                            bool grouped, int64_t groups, float epsilon, bool silu,
+                                            const std::vector<float>& scale, const std::vector<float>& shift,
+                                            const View& output) {
+  const kernels::NormalizationSpec spec =
+      grouped ? kernels::NormalizationSpec::groupNorm(batch, positions, channels, groups, epsilon, silu)
+                 : kernels::NormalizationSpec::layerNorm(batch * positions, channels, epsilon, silu);
+  return std::make_unique<NormalizationStep>(input, spec, scale, shift, output);
+}
 
 std::string Epilogue::describe() const {
   std::string text;

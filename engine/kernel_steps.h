@@ -38,4 +38,16 @@ std::unique_ptr<Step> makeConvolutionStep(const View& source, const View& weight
                                           const Convolution2DDescriptor& descriptor, const View& output,
                                           ComputePrecision precision, const Epilogue& epilogue);
 
+// Mean/variance normalisation of a dense [batch, positions, channels] view with per-channel
+// scale and shift (float32, `channels` each) and an optional SiLU.
+std::unique_ptr<Step> makeNormalizationStep(const View& input, int64_t batch, int64_t positions, int64_t channels,
+                                            bool grouped, int64_t groups, float epsilon, bool silu,
+                                            const std::vector<float>& scale, const std::vector<float>& shift,
+                                            const View& output);
+
+// out = softmax(scale * q k^T) v in tiles, never holding the scores; `keys` is [..., S, d]
+// (the transpose of what the graph multiplies by), every operand a strided view.
+std::unique_ptr<Step> makeAttentionStep(const View& q, const View& keys, const View& v, float scale,
+                                        const View& output, ComputePrecision precision);
+
 }  // namespace tavik::engine

@@ -70,6 +70,10 @@ class Lowering {
       if (f.absorbed[i]) continue;  // computed inside the step of a later node
       if (auto k = f.kernels.find(i); k != f.kernels.end()) {
         views_[i] = lowerFusedKernel(node, k->second);
+      } else if (auto a = f.attentions.find(i); a != f.attentions.end()) {
+        views_[i] = lowerAttention(node, a->second);
+      } else if (auto n = f.normalizations.find(i); n != f.normalizations.end()) {
+        views_[i] = lowerFusedNormalization(node, n->second);
       } else if (f.elementwiseRoot[i].valid()) {
         if (f.elementwiseRoot[i].value == i) views_[i] = lowerElementwiseGroup(NodeId{i});
       } else {
@@ -250,6 +254,58 @@ class Lowering {
                                                 program_.precision, epilogue));
     }
     (void)last;
+    return out;
+  }
+
+  // A constant's values spread over the channel axes of `shape` (the last one, or the last two
+  // for grouped channels), as the normalisation kernel takes them.
+  std::vector<float> channelValues(NodeId id, const Shape& shape, int channelAxes) {
+    const ReferenceValue v = evaluateReference(ir_, {}, {}, std::span<const NodeId>(&id, 1), program_.threads)[0];
+    const std::vector<int64_t> strides = broadcastStrides(v.shape, shape);
+    const int rank = static_cast<int>(shape.size());
+    const int64_t inner = shape[rank - 1], outer = channelAxes == 2 ? shape[rank - 2] : 1;
+    std::vector<float> out;
+    for (int64_t g = 0; g < outer; ++g)
+      for (int64_t c = 0; c < inner; ++c)
+        out.push_back(v.floats[(channelAxes == 2 ? g * strides[rank - 2] : 0) + c * strides[rank - 1]]);
+    return out;
+  }
+
+  View lowerAttention(const Node& output, const Fusion::Attention& a) {
+    const int rank = static_cast<int>(output.shape.size());
+    // The kernel reads keys as [..., S, d]: the graph's [..., d, S] operand seen transposed.
+    View keys = value(a.keysTransposed);
+    std::swap(keys.shape[rank - 1], keys.shape[rank - 2]);
+    std::swap(keys.strides[rank - 1], keys.strides[rank - 2]);
+    View out;
+    if (a.writeTransposed) {
+      Shape stored = output.shape;
+      std::swap(stored[rank - 3], stored[rank - 2]);
+      out = denseView(newArena(elementCount(stored)), stored);
+      std::swap(out.shape[rank - 3], out.shape[rank - 2]);
+      std::swap(out.strides[rank - 3], out.strides[rank - 2]);
+    } else {
+      out = denseView(newArena(elementCount(output.shape)), output.shape);
+    }
+    plan_.steps.push_back(makeAttentionStep(value(a.q), keys, value(a.v), a.scale, out, program_.precision));
+    return out;
+  }
+
+  View lowerFusedNormalization(const Node& last, const Fusion::Normalization& n) {
+    const Shape& shape = ir_[n.input].shape;
+    const int rank = static_cast<int>(shape.size());
+    const int channelAxes = n.grouped ? 2 : 1;
+    int64_t channels = shape.back() * (channelAxes == 2 ? shape[rank - 2] : 1), batch = 1, positions = 1;
+    if (n.grouped) {
+      batch = shape[0];
+      for (int a = 1; a < rank - 2; ++a) positions *= shape[a];
+    } else {
+      for (int a = 0; a < rank - 1; ++a) positions *= shape[a];
+    }
+    const View out = denseView(newArena(elementCount(last.shape)), last.shape);
+    plan_.steps.push_back(makeNormalizationStep(dense(n.input), batch, positions, channels, n.grouped, n.groups, n.epsilon,
+                                                n.silu, channelValues(n.scale, shape, channelAxes),
+                                                channelValues(n.shift, shape, channelAxes), out));
     return out;
   }
 

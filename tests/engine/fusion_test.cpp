@@ -30,6 +30,42 @@ Tensor gelu(Graph& g, Tensor x) {
   return g.multiplication(x, t);
 }
 
+// Attention as the networks build it: heads split off the channels, the keys carrying the scale.
+Tensor attention(Graph& g, Tensor q, Tensor k, Tensor v, int heads, bool sliced, bool scoresAlsoTarget,
+                 std::vector<Tensor>* extra) {
+  const int64_t n = q.shape()[0], t = q.shape()[1], s = k.shape()[1], c = q.shape()[2], d = c / heads;
+  q = g.transpose(g.reshape(q, {n, t, heads, d}), 1, 2);
+  k = g.transpose(g.transpose(g.reshape(k, {n, s, heads, d}), 1, 2), 2, 3);
+  k = g.multiplication(k, g.constant(1.0 / std::sqrt(static_cast<double>(d)), DataType::Float16));
+  v = g.transpose(g.reshape(v, {n, s, heads, d}), 1, 2);
+  Tensor o;
+  if (!sliced) {
+    Tensor scores = g.matrixMultiplication(q, k);
+    if (scoresAlsoTarget) extra->push_back(scores);
+    o = g.transpose(g.matrixMultiplication(g.softMax(scores, 3), v), 1, 2);
+  } else {
+    std::vector<Tensor> parts;
+    for (int j = 0; j < heads; ++j) {
+      Tensor p = g.softMax(g.matrixMultiplication(g.slice(q, 1, j, 1), g.slice(k, 1, j, 1)), 3);
+      parts.push_back(g.transpose(g.matrixMultiplication(p, g.slice(v, 1, j, 1)), 1, 2));
+    }
+    o = g.concat(parts, 2);
+  }
+  return g.reshape(o, {n, t, c});
+}
+
+Built attentionCase(Graph& g, bool sliced, bool scoresAlsoTarget = false) {
+  Built b;
+  Tensor x = input(g, b, {2, 20, 16}, DataType::Float16, 1);
+  Tensor context = input(g, b, {2, 9, 16}, DataType::Float16, 2);
+  std::vector<Tensor> extra;
+  Tensor out = attention(g, x, context, input(g, b, {2, 9, 16}, DataType::Float16, 3), 2, sliced,
+                         scoresAlsoTarget, &extra);
+  b.targets = {out};
+  for (const Tensor& e : extra) b.targets.push_back(e);
+  return b;
+}
+
 Convolution2DDescriptor same3x3() {
   Convolution2DDescriptor d;
   d.paddingLeft = d.paddingRight = d.paddingTop = d.paddingBottom = 1;
@@ -91,6 +127,76 @@ const FusionCase kCases[] = {
        return b;
      },
      {"f32 +bias [", "+bias +residual"}},
+    {"group norm with its scale, shift and SiLU is one kernel",
+     [](Graph& g) {
+       Built b;
+       Tensor x = input(g, b, {2, 3, 3, 8}, DataType::Float16);
+       Tensor h = g.reshape(x, {2, 3, 3, 4, 2});
+       Tensor n = g.normalization(h, g.mean(h, {1, 2, 4}), g.variance(h, {1, 2, 4}),
+                                  weights(g, {1, 1, 1, 4, 2}, DataType::Float16, 2),
+                                  weights(g, {1, 1, 1, 4, 2}, DataType::Float16, 3), 1e-5f);
+       b.targets = {silu(g, g.reshape(n, {2, 3, 3, 8}))};
+       return b;
+     },
+     {"normalization [2, 9, 8] groups 4 +silu"}},
+    {"group norm of one group is still over positions",
+     [](Graph& g) {
+       Built b;
+       Tensor h = g.reshape(input(g, b, {1, 4, 6}), {1, 4, 1, 6});
+       b.targets = {g.normalization(h, g.mean(h, {1, 3}), g.variance(h, {1, 3}), g.constant(1.0, DataType::Float32),
+                                    weights(g, {6}, DataType::Float32, 3), 1e-5f)};
+       return b;
+     },
+     {"normalization [1, 4, 6] groups 1"}},
+    {"layer norm over the last axis is one kernel",
+     [](Graph& g) {
+       Built b;
+       Tensor x = input(g, b, {2, 7, 16}, DataType::Float16);
+       b.targets = {g.normalization(x, g.mean(x, {2}), g.variance(x, {2}), weights(g, {1, 1, 16}, DataType::Float16, 2),
+                                    weights(g, {1, 1, 16}, DataType::Float16, 3), 1e-5f)};
+       return b;
+     },
+     {"normalization [14, 1, 16] groups 1"}},
+    {"a mean that is also read elsewhere keeps the normalisation apart",
+     [](Graph& g) {
+       Built b;
+       Tensor x = input(g, b, {4, 16});
+       Tensor m = g.mean(x, {1});
+       Tensor v = g.variance(x, {1});
+       b.targets = {g.normalization(x, m, v, g.constant(1.0, DataType::Float32), g.constant(0.0, DataType::Float32),
+                                    1e-5f), m};
+       return b;
+     },
+     {"mean", "variance", "elementwise subtraction"}},
+    {"a scale that varies over positions is not per channel",
+     [](Graph& g) {
+       Built b;
+       Tensor x = input(g, b, {4, 16});
+       Tensor m = g.mean(x, {1});
+       Tensor v = g.variance(x, {1});
+       b.targets = {g.normalization(x, m, v, weights(g, {4, 1}, DataType::Float32, 4), g.constant(0.0, DataType::Float32),
+                                    1e-5f)};
+       return b;
+     },
+     {"mean", "variance", "elementwise subtraction"}},
+    {"attention over batched heads is one kernel, its key scale inside",
+     [](Graph& g) { return attentionCase(g, false); },
+     {"attention q [2, 2, 20, 8] k [2, 2, 9, 8] v [2, 2, 9, 8] -> [2, 2, 20, 8] scale 0.353"}},
+    {"attention sliced per head: one kernel per head, written into the concatenation's parts",
+     [](Graph& g) { return attentionCase(g, true); },
+     {"elementwise multiplication", "attention q [2, 1, 20, 8]", "attention q [2, 1, 20, 8]", "elementwise copy",
+      "elementwise copy"}},
+    {"scores that are also a target keep the attention apart",
+     [](Graph& g) { return attentionCase(g, false, true); },
+     {"elementwise multiplication", "matmul", "softMax", "matmul", "elementwise copy"}},
+    {"softmax over another axis is not attention",
+     [](Graph& g) {
+       Built b;
+       Tensor q = input(g, b, {2, 5, 4}), k = input(g, b, {2, 4, 5}, DataType::Float32, 2);
+       b.targets = {g.matrixMultiplication(g.softMax(g.matrixMultiplication(q, k), 1), input(g, b, {2, 5, 3}, DataType::Float32, 3))};
+       return b;
+     },
+     {"matmul", "softMax", "matmul"}},
     {"a matrix product whose output is also a target keeps its addition apart",
      [](Graph& g) {
        Built b;
