@@ -26,6 +26,7 @@ class Matcher {
     Fusion& f = p_.fusion;
     f.absorbed.assign(ir_.nodes.size(), 0);
     f.elementwiseRoot.assign(ir_.nodes.size(), NodeId{});
+    f.writtenInPlace.assign(ir_.nodes.size(), 0);
     for (uint32_t i = 0; i < ir_.nodes.size(); ++i) {
       const OpKind k = ir_.nodes[i].kind;
       if (k == OpKind::MatrixMultiplication) matchAttention(NodeId{i});
@@ -239,6 +240,17 @@ class Matcher {
     if (NodeId t = soleUser(output); t.valid() && rank >= 3 && node(t).kind == OpKind::Transpose) {
       const auto& axes = node(t).as<TransposeAttributes>();
       a.writeTransposed = axes.first == static_cast<int>(rank) - 3 && axes.second == static_cast<int>(rank) - 2;
+      const NodeId c = soleUser(t);
+      if (a.writeTransposed && c.valid() && node(c).kind == OpKind::Concat &&
+          std::count(node(c).inputs.begin(), node(c).inputs.end(), t) == 1) {
+        const int axis = node(c).as<AxisAttributes>().axis;
+        for (NodeId part : node(c).inputs) {
+          if (part == t) break;
+          a.concatOffset += node(part).shape[axis];
+        }
+        a.concat = c;
+        p_.fusion.writtenInPlace[t.value] = 1;
+      }
     }
     for (NodeId id : inside) p_.fusion.absorbed[id.value] = 1;
     p_.fusion.attentions[output.value] = a;

@@ -46,7 +46,13 @@ struct Fusion {
     // The only user swaps the two axes before the last (heads and tokens): the kernel writes in
     // that order, so the swap and a following reshape cost nothing.
     bool writeTransposed = false;
+    // That swap is one part of a concatenation (the per-head form): the kernel writes straight
+    // into the concatenation's buffer at `concatOffset` along its axis.
+    NodeId concat;
+    int64_t concatOffset = 0;
   };
+  // Concatenation parts written in place by the kernel that makes them (no copy step).
+  std::vector<char> writtenInPlace;
   std::unordered_map<uint32_t, Attention> attentions;
   bool empty() const { return elementwiseRoot.empty(); }
 };

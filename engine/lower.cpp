@@ -278,7 +278,17 @@ class Lowering {
     std::swap(keys.shape[rank - 1], keys.shape[rank - 2]);
     std::swap(keys.strides[rank - 1], keys.strides[rank - 2]);
     View out;
-    if (a.writeTransposed) {
+    if (a.concat.valid()) {
+      // Straight into the concatenation's part, seen in the product's axis order.
+      View& whole = views_[a.concat.value];
+      if (whole.buffer < 0) whole = denseView(newArena(elementCount(ir_[a.concat].shape)), ir_[a.concat].shape);
+      const int axis = ir_[a.concat].as<AxisAttributes>().axis;
+      out = whole;
+      out.offset += a.concatOffset * whole.strides[axis];
+      out.shape[axis] = output.shape[rank - 3];
+      std::swap(out.shape[rank - 3], out.shape[rank - 2]);
+      std::swap(out.strides[rank - 3], out.strides[rank - 2]);
+    } else if (a.writeTransposed) {
       Shape stored = output.shape;
       std::swap(stored[rank - 3], stored[rank - 2]);
       out = denseView(newArena(elementCount(stored)), stored);
@@ -310,6 +320,7 @@ class Lowering {
   }
 
   View lowerCompute(const Node& node) {
+    const uint32_t id = static_cast<uint32_t>(&node - ir_.nodes.data());
     if (node.kind == OpKind::RandomTensor) {
       // Values depend on the seed only: computed here, once.
       ReferenceValue r = referenceRandom(node, program_.threads);
@@ -317,7 +328,8 @@ class Lowering {
       std::memcpy(words.data(), r.floats.data(), words.size() * 4);
       return denseView(newConstant(std::move(words)), node.shape);
     }
-    const View out = denseView(newArena(elementCount(node.shape)), node.shape);
+    // A concatenation may already have its buffer: parts of it were written in place.
+    const View out = views_[id].buffer >= 0 ? views_[id] : denseView(newArena(elementCount(node.shape)), node.shape);
     auto add = [&](std::unique_ptr<Step> step) { plan_.steps.push_back(std::move(step)); };
     switch (node.kind) {
       case OpKind::Addition: case OpKind::Subtraction: case OpKind::Multiplication: case OpKind::Division:
@@ -344,6 +356,7 @@ class Lowering {
           part.offset += position * out.strides[axis];
           part.shape[axis] = ir_[in].shape[axis];
           position += ir_[in].shape[axis];
+          if (!program_.fusion.empty() && program_.fusion.writtenInPlace[in.value]) continue;
           ElementwiseProgram copy;
           copy.inputTypes = {node.type};
           add(std::make_unique<ElementwiseStep>(copy, std::vector<View>{value(in)}, part));
