@@ -9,20 +9,6 @@
 
 namespace tavik::engine {
 
-namespace {
-std::vector<int64_t> offsetsOver(const Shape& shape, const std::vector<int64_t>& strides, const std::vector<int>& axes) {
-  std::vector<int64_t> offsets{0};
-  for (int a : axes) {
-    std::vector<int64_t> next;
-    next.reserve(offsets.size() * shape[a]);
-    for (int64_t base : offsets)
-      for (int64_t i = 0; i < shape[a]; ++i) next.push_back(base + i * strides[a]);
-    offsets = std::move(next);
-  }
-  return offsets;
-}
-}  // namespace
-
 // --- reductions
 
 ReductionStep::ReductionStep(View input, std::vector<int> axes, bool variance, View output)
@@ -35,8 +21,8 @@ ReductionStep::ReductionStep(View input, std::vector<int> axes, bool variance, V
     runStride_ = input_.strides[reduced.back()];
     reduced.pop_back();
   }
-  outerOffsets_ = offsetsOver(input_.shape, input_.strides, kept);
-  innerOffsets_ = offsetsOver(input_.shape, input_.strides, reduced);
+  outerOffsets_ = offsetsOverAxes(input_.shape, input_.strides, kept);
+  innerOffsets_ = offsetsOverAxes(input_.shape, input_.strides, reduced);
   reads.push_back(input_.buffer);
   writes.push_back(output_.buffer);
 }

@@ -24,20 +24,6 @@ void parallelFor(int64_t n, int64_t costEach, int threads, F&& body) {
   for (int64_t i = 0; i < n; ++i) body(i);
 }
 
-// Offsets of every combination of the chosen axes (the others at 0).
-std::vector<int64_t> offsetsOver(const Shape& shape, const std::vector<int>& axes) {
-  const std::vector<int64_t> strides = rowMajorStrides(shape);
-  std::vector<int64_t> offsets{0};
-  for (int a : axes) {
-    std::vector<int64_t> next;
-    next.reserve(offsets.size() * shape[a]);
-    for (int64_t base : offsets)
-      for (int64_t i = 0; i < shape[a]; ++i) next.push_back(base + i * strides[a]);
-    offsets = std::move(next);
-  }
-  return offsets;
-}
-
 // Rows of R x C tiles: C = A B for R rows of A and 16 columns of B, accumulated over all of K.
 template <int R>
 void gemmTile(int64_t k, const float* a, int64_t lda, const float* b, int64_t ldb, float* c, int64_t ldc) {
@@ -78,8 +64,9 @@ ReferenceValue referenceReduction(const Node& node, const ReferenceValue& x, int
   std::vector<int> kept;
   for (int a = 0; a < static_cast<int>(x.shape.size()); ++a)
     if (!std::binary_search(axes.begin(), axes.end(), a)) kept.push_back(a);
-  const std::vector<int64_t> outer = offsetsOver(x.shape, kept);  // in output order
-  const std::vector<int64_t> reduced = offsetsOver(x.shape, axes);
+  const std::vector<int64_t> strides = rowMajorStrides(x.shape);
+  const std::vector<int64_t> outer = offsetsOverAxes(x.shape, strides, kept);  // in output order
+  const std::vector<int64_t> reduced = offsetsOverAxes(x.shape, strides, axes);
   ReferenceValue out = floatValue(node);
   const bool variance = node.kind == OpKind::Variance;
   const double count = static_cast<double>(reduced.size());

@@ -53,6 +53,19 @@ std::vector<int64_t> broadcastStrides(const Shape& in, const Shape& out) {
   return strides;
 }
 
+std::vector<int64_t> offsetsOverAxes(const Shape& shape, const std::vector<int64_t>& strides,
+                                     const std::vector<int>& axes) {
+  std::vector<int64_t> offsets{0};
+  for (int a : axes) {
+    std::vector<int64_t> next;
+    next.reserve(offsets.size() * shape[a]);
+    for (int64_t base : offsets)
+      for (int64_t i = 0; i < shape[a]; ++i) next.push_back(base + i * strides[a]);
+    offsets = std::move(next);
+  }
+  return offsets;
+}
+
 int64_t nearestSourcePixel(int64_t i, int64_t in, int64_t out, bool centerResult, bool alignCorners) {
   double position;
   if (alignCorners && out > 1) {

@@ -19,6 +19,11 @@ std::vector<int64_t> rowMajorStrides(const Shape& shape);
 // Strides of `in` laid over `out`'s axes (aligned at the end), 0 where `in` is broadcast.
 std::vector<int64_t> broadcastStrides(const Shape& in, const Shape& out);
 
+// The offsets of every combination of indices along `axes` (the other axes at 0), for views
+// with the given element strides; the last axis listed varies fastest.
+std::vector<int64_t> offsetsOverAxes(const Shape& shape, const std::vector<int64_t>& strides,
+                                     const std::vector<int>& axes);
+
 // The input pixel that output pixel i of a nearest resize samples along an axis: with
 // centerResult at (i + 0.5) * in / out - 0.5, without it at i * in / out, rounded to the nearest
 // pixel with exact halves upwards; alignCorners maps the corner pixels onto each other.

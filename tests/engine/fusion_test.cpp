@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 #include <sstream>
 
 #include "differential_support.h"
@@ -265,8 +266,9 @@ const FusionCase kLayoutCases[] = {
      {"elementwise copy", "elementwise sigmoid"}},
 };
 
-TEST(Fusion, ViewsStayViews) {
-  for (const FusionCase& c : kLayoutCases) {
+// Each case's plan has the expected steps, and runs as the reference does.
+void expectPlans(std::span<const FusionCase> cases) {
+  for (const FusionCase& c : cases) {
     Graph g;
     Built built = c.build(g);
     FeedTypes types;
@@ -280,20 +282,9 @@ TEST(Fusion, ViewsStayViews) {
   }
 }
 
-TEST(Fusion, PatternsAndTheirNonFusions) {
-  for (const FusionCase& c : kCases) {
-    Graph g;
-    Built built = c.build(g);
-    FeedTypes types;
-    for (const auto& [t, d] : built.feeds) types.push_back({t, {d.shape(), d.dataType()}});
-    const std::vector<std::string> steps = stepsOf(g.compile(testing::testDevice(), types, built.targets));
-    ASSERT_EQ(steps.size(), c.steps.size()) << c.name << "\n" << ::testing::PrintToString(steps);
-    for (size_t i = 0; i < steps.size(); ++i) {
-      EXPECT_NE(steps[i].find(c.steps[i]), std::string::npos) << c.name << ": step " << steps[i];
-    }
-    testing::expectExecutorsAgree(g, built, c.name);
-  }
-}
+TEST(Fusion, ViewsStayViews) { expectPlans(kLayoutCases); }
+
+TEST(Fusion, PatternsAndTheirNonFusions) { expectPlans(kCases); }
 
 }  // namespace
 }  // namespace tavik::engine
