@@ -62,15 +62,17 @@ class Matcher {
     return isViewOperation(n.kind) && isConstantChain(n.inputs[0]);
   }
 
-  // Per-channel constant: all axes 1 but the last, which is `channels`.
+  // Per-channel constant: all axes 1 but the last, which is `channels`, and exactly that many
+  // values behind it (reshapes only), since the kernel reads them as one dense row.
   bool isChannelVector(NodeId id, int64_t channels) const {
     const Node& n = node(id);
-    if (!isConstantChain(id) || n.shape.empty() || n.shape.back() != channels) return false;
+    if (n.shape.empty() || n.shape.back() != channels) return false;
     for (size_t a = 0; a + 1 < n.shape.size(); ++a)
       if (n.shape[a] != 1) return false;
     const Node* base = &n;
-    while (base->kind != OpKind::Constant) base = &node(base->inputs[0]);
-    return !base->as<ConstantAttributes>().splat;
+    while (base->kind == OpKind::Reshape) base = &node(base->inputs[0]);
+    return base->kind == OpKind::Constant && !base->as<ConstantAttributes>().splat &&
+           elementCount(base->shape) == channels && isFloatingPoint(base->type);
   }
 
   // y * sigmoid(y) (either operand order) using y only there: the multiplication, or none.

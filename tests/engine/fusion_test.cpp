@@ -224,6 +224,15 @@ const FusionCase kCases[] = {
        return b;
      },
      {"matmul", "elementwise addition"}},
+    {"one value broadcast over the channels is not a bias row",
+     [](Graph& g) {
+       Built b;
+       Tensor x = input(g, b, {6, 8});
+       Tensor y = g.matrixMultiplication(x, weights(g, {8, 4}, DataType::Float32, 2));
+       b.targets = {g.addition(y, g.broadcast(weights(g, {1}, DataType::Float32, 3), {1, 4}))};
+       return b;
+     },
+     {"matmul", "elementwise addition"}},
     {"a per-row bias is not a per-channel bias",
      [](Graph& g) {
        Built b;
