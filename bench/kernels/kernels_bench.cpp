@@ -141,10 +141,27 @@ void BM_Conv3x3_2x64x64x320_oneDNN(benchmark::State& state) {
   report(state, convFlops);
 }
 
-// Attention of 16 heads (batch 2 x 8) at 4096 queries, d = 40, over 4096 keys (self) or 77 (cross).
+// Attention of 16 heads (batch 2 x 8) at 4096 queries, d = 40, over 4096 keys (self) or 77 (cross);
+// and the autoencoder's single head of 512 channels over 4096 positions.
 constexpr int64_t heads = 16, tokens = 4096, headSize = 40;
 
-double attentionFlops(int64_t keys) { return 4.0 * heads * tokens * keys * headSize; }
+double attentionFlops(int64_t keys, int64_t heads = ::heads, int64_t headSize = ::headSize) {
+  return 4.0 * heads * tokens * keys * headSize;
+}
+
+void BM_Attention_1x4096x512_Flash(benchmark::State& state) {
+  const Shape shape{1, tokens, 512};
+  const std::vector<float> q = values(tokens * 512, 1), k = values(tokens * 512, 2), v = values(tokens * 512, 3);
+  std::vector<float> out(q.size());
+  AttentionSpec spec{shape, shape, shape, shape};
+  spec.scale = 1.0f / std::sqrt(512.0f);
+  spec.precision = precisionArg(state);
+  Attention kernel(spec);
+  kernel.execute(q.data(), k.data(), v.data(), out.data());
+  for (auto _ : state) kernel.execute(q.data(), k.data(), v.data(), out.data());
+  report(state, attentionFlops(tokens, 1, 512));
+  state.counters["scratch_MiB"] = static_cast<double>(kernel.scratchBytes()) / (1 << 20);
+}
 
 void attentionFlash(benchmark::State& state, int64_t keys) {
   const Shape q{heads, tokens, headSize}, kv{heads, keys, headSize};
@@ -225,6 +242,7 @@ BENCHMARK(BM_Attention_4096x4096_Flash) PRECISIONS;
 BENCHMARK(BM_Attention_4096x4096_ScoreMatrix) PRECISIONS;
 BENCHMARK(BM_Attention_4096x77_Flash) PRECISIONS;
 BENCHMARK(BM_Attention_4096x77_ScoreMatrix) PRECISIONS;
+BENCHMARK(BM_Attention_1x4096x512_Flash) PRECISIONS;
 BENCHMARK(BM_GroupNormSiLU_2x64x64x320)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LayerNorm_8192x320)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GeluErf_2x4096x1280)->Unit(benchmark::kMillisecond)->UseRealTime();
