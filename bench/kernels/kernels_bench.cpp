@@ -44,6 +44,24 @@ void report(benchmark::State& state, double flops) {
 
 // ---- oneDNN directly: the same primitives, operands already in the compute type ----
 
+// Random operands as our kernels get (all-zero data would run cooler and faster).
+void fillRandom(memory& m, uint32_t seed, float scale = 1.0f) {
+  const memory::desc desc = m.get_desc();
+  const size_t bytes = desc.get_size();
+  if (desc.data_type() == memory::data_type::bf16) {
+    const std::vector<float> v = values(bytes / 2, seed, scale);
+    auto* out = static_cast<uint16_t*>(m.get_data_handle());
+    for (size_t i = 0; i < v.size(); ++i) {
+      uint32_t bits;
+      std::memcpy(&bits, &v[i], 4);
+      out[i] = static_cast<uint16_t>(bits >> 16);
+    }
+  } else {
+    const std::vector<float> v = values(bytes / 4, seed, scale);
+    std::memcpy(m.get_data_handle(), v.data(), bytes);
+  }
+}
+
 struct DirectMatMul {
   dnnl::engine engine{dnnl::engine::kind::cpu, 0};
   dnnl::stream stream{engine};
@@ -59,8 +77,8 @@ struct DirectMatMul {
     a = memory(aDesc, engine);
     c = memory(cDesc, engine);
     b = memory(pd.weights_desc(), engine);
-    std::memset(a.get_data_handle(), 0, aDesc.get_size());
-    std::memset(b.get_data_handle(), 0, pd.weights_desc().get_size());
+    fillRandom(a, 1);
+    fillRandom(b, 2, 0.05f);
   }
   void run() {
     primitive.execute(stream, {{DNNL_ARG_SRC, a}, {DNNL_ARG_WEIGHTS, b}, {DNNL_ARG_DST, c}});
@@ -129,9 +147,9 @@ void BM_Conv3x3_2x64x64x320_oneDNN(benchmark::State& state) {
       engine);
   dnnl::convolution_forward conv(pd);
   memory s(src, engine), w(pd.weights_desc(), engine), b(bias, engine), d(dst, engine);
-  std::memset(s.get_data_handle(), 0, src.get_size());
-  std::memset(w.get_data_handle(), 0, pd.weights_desc().get_size());
-  std::memset(b.get_data_handle(), 0, bias.get_size());
+  fillRandom(s, 1);
+  fillRandom(w, 2, 0.02f);
+  fillRandom(b, 3);
   auto run = [&] {
     conv.execute(stream, {{DNNL_ARG_SRC, s}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_BIAS, b}, {DNNL_ARG_DST, d}});
     stream.wait();

@@ -303,6 +303,8 @@ constexpr SimdKernels makeSimdKernels(Isa isa) {
       &NormalizationLoops<V>::accumulate,
       &NormalizationLoops<V>::template apply<float>,
       &NormalizationLoops<V>::template apply<uint16_t>,
+      &NormalizationLoops<V>::template rows<float>,
+      &NormalizationLoops<V>::template rows<uint16_t>,
   };
 }
 

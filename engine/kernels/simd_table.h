@@ -43,6 +43,11 @@ struct SimdKernels {
   // The same rounded into bfloat16.
   void (*normApplyBFloat16)(const float* x, uint16_t* y, int64_t positions, int64_t channels, const float* m,
                             const float* a, const float* b, bool silu);
+  // Layer norm of whole rows, both passes per row.
+  void (*normRows)(const float* x, float* y, int64_t rows, int64_t channels, const float* scale, const float* shift,
+                   float epsilon, bool silu);
+  void (*normRowsBFloat16)(const float* x, uint16_t* y, int64_t rows, int64_t channels, const float* scale,
+                           const float* shift, float epsilon, bool silu);
 };
 
 // The table for a family this processor runs (isaAvailable(isa) must hold).
