@@ -1,13 +1,87 @@
-// The compiler: checks what it is asked for, then runs the pass pipeline.
+// The compiler: checks what it is asked for, prunes the graph to the targets, then runs the
+// passes below in order. Each optional one can be switched off by name to compare a plan with
+// and without it.
 #include <algorithm>
-#include <unordered_map>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
 
+#include "engine/kernels/parallel.h"
+#include "engine/lower.h"
+#include "engine/memory_plan.h"
+#include "engine/passes.h"
+#include "engine/plan.h"
 #include "engine/program.h"
 #include "engine/reference.h"
 
 namespace tavik::engine {
 
 namespace {
+
+void lower(Program& program) {
+  program.plan = std::make_unique<Plan>();
+  program.plan->threads = program.threads;
+  // Kernels size some of their work when they are prepared.
+  kernels::setThreadCount(program.threads);
+  lowerToPlan(program, *program.plan);
+}
+
+// Arena slots by liveness: a buffer lives from the first step that writes it to the last that
+// reads it; feeds from the start and targets to the end.
+void planArena(Program& program) {
+  Plan& plan = *program.plan;
+  const int end = static_cast<int>(plan.steps.size());
+  std::vector<Lifetime> lifetimes(plan.buffers.size(), Lifetime{0, end, -1});
+  auto touch = [&](int buffer, int step) {
+    lifetimes[buffer].first = std::min(lifetimes[buffer].first, step);
+    lifetimes[buffer].last = std::max(lifetimes[buffer].last, step);
+  };
+  for (const View& v : plan.feedViews)
+    if (v.buffer >= 0) touch(v.buffer, 0);
+  for (int s = 0; s < end; ++s) {
+    for (int b : plan.steps[s]->reads) touch(b, s);
+    for (int b : plan.steps[s]->writes) touch(b, s);
+  }
+  for (const View& v : plan.targetViews) touch(v.buffer, end);
+  std::vector<int> arenaBuffers;
+  std::vector<Lifetime> arenaLifetimes;
+  for (size_t b = 0; b < plan.buffers.size(); ++b) {
+    if (plan.buffers[b].kind != BufferKind::Arena) continue;
+    lifetimes[b].bytes = static_cast<size_t>(plan.buffers[b].elements) * 4;
+    if (lifetimes[b].last < lifetimes[b].first) lifetimes[b].last = lifetimes[b].first;
+    arenaBuffers.push_back(static_cast<int>(b));
+    arenaLifetimes.push_back(lifetimes[b]);
+  }
+  const MemoryPlan memory = planMemory(arenaLifetimes);
+  for (size_t i = 0; i < arenaBuffers.size(); ++i) plan.buffers[arenaBuffers[i]].arenaOffset = memory.offsets[i];
+  plan.arenaBytes = memory.arenaBytes;
+}
+
+struct Pass {
+  const char* name;
+  void (*run)(Program&);
+  bool optimisedOnly;  // the reference executor runs the IR itself
+};
+
+// The pipeline, in order.
+constexpr Pass kPasses[] = {
+    {"fold-constants", foldConstants, true},
+    {"remove-dead-nodes", removeDeadNodes, true},
+    {"lower", lower, true},
+    {"plan-memory", planArena, true},
+};
+
+bool disabled(const std::vector<std::string>& list, const std::string& name) {
+  if (std::find(list.begin(), list.end(), name) != list.end()) return true;
+  const char* env = std::getenv("TAVIK_DISABLE_PASSES");
+  if (!env) return false;
+  std::stringstream names(env);
+  for (std::string item; std::getline(names, item, ',');)
+    if (item == name) return true;
+  return false;
+}
+
+bool required(const std::string& name) { return name == "lower" || name == "plan-memory"; }
 
 std::string describeTensor(const GraphIR& ir, NodeId id) {
   const Node& n = ir[id];
@@ -22,38 +96,66 @@ void checkBelongs(const GraphIR& ir, const Tensor& t, const std::string& what) {
   }
 }
 
-// Keeps the nodes the targets depend on, renumbered densely in the same order.
-void pruneToTargets(const GraphIR& graph, Program& program, std::span<const Tensor> targets,
-                    const std::vector<NodeId>& feedNodes) {
-  std::vector<char> needed(graph.nodes.size(), 0);
-  for (const Tensor& t : targets) needed[t.node().value] = 1;
-  for (size_t i = graph.nodes.size(); i-- > 0;) {
+// Keeps the nodes `roots` depend on, renumbered densely in the same order; `origin` and the
+// program's feeds and targets follow.
+void keepReachable(Program& program, const GraphIR& from, const std::vector<NodeId>& fromOrigin,
+                   const std::vector<NodeId>& feeds, const std::vector<NodeId>& targets) {
+  std::vector<char> needed(from.nodes.size(), 0);
+  for (NodeId t : targets) needed[t.value] = 1;
+  for (size_t i = from.nodes.size(); i-- > 0;) {
     if (needed[i])
-      for (NodeId in : graph.nodes[i].inputs) needed[in.value] = 1;
+      for (NodeId in : from.nodes[i].inputs) needed[in.value] = 1;
   }
-  std::vector<NodeId> renumbered(graph.nodes.size());
-  program.ir.serial = graph.serial;
-  for (size_t i = 0; i < graph.nodes.size(); ++i) {
+  GraphIR kept;
+  kept.serial = from.serial;
+  std::vector<NodeId> origin, renumbered(from.nodes.size());
+  for (size_t i = 0; i < from.nodes.size(); ++i) {
     if (!needed[i]) continue;
-    Node node = graph.nodes[i];
+    Node node = from.nodes[i];
     for (NodeId& in : node.inputs) in = renumbered[in.value];
-    renumbered[i] = program.ir.add(std::move(node));
-    program.origin.push_back(NodeId{static_cast<uint32_t>(i)});
+    renumbered[i] = kept.add(std::move(node));
+    origin.push_back(fromOrigin.empty() ? NodeId{static_cast<uint32_t>(i)} : fromOrigin[i]);
   }
-  for (NodeId f : feedNodes) program.feeds.push_back(needed[f.value] ? renumbered[f.value] : NodeId{});
-  for (const Tensor& t : targets) program.targets.push_back(renumbered[t.node().value]);
+  program.feeds.clear();
+  for (NodeId f : feeds) program.feeds.push_back(f.valid() && needed[f.value] ? renumbered[f.value] : NodeId{});
+  program.targets.clear();
+  for (NodeId t : targets) program.targets.push_back(renumbered[t.value]);
+  program.ir = std::move(kept);
+  program.origin = std::move(origin);
 }
 
 }  // namespace
 
+void removeDeadNodes(Program& program) {
+  const GraphIR before = program.ir;
+  const std::vector<NodeId> origin = program.origin, feeds = program.feeds, targets = program.targets;
+  keepReachable(program, before, origin, feeds, targets);
+}
+
+void verifyProgram(const Program& program) {
+  const GraphIR& ir = program.ir;
+  for (uint32_t i = 0; i < ir.nodes.size(); ++i) {
+    for (NodeId in : ir.nodes[i].inputs) {
+      if (in.value >= i) throw EngineError("compile: internal error, " + describeNode(ir, NodeId{i}) + " reads a later node");
+    }
+    for (int64_t d : ir.nodes[i].shape) {
+      if (d < 1) throw EngineError("compile: internal error, " + describeNode(ir, NodeId{i}) + " has a bad shape");
+    }
+  }
+  for (NodeId t : program.targets) {
+    if (!t.valid() || t.value >= ir.nodes.size()) throw EngineError("compile: internal error, target lost");
+  }
+}
+
 std::shared_ptr<Program> compileProgram(const GraphIR& graph, const Device& device, const FeedTypes& feeds,
-                                        std::span<const Tensor> targets, const CompileOptions& options) {
+                                        std::span<const Tensor> targets, const CompileOptions& options,
+                                        const std::vector<std::string>& disabledPasses) {
   auto program = std::make_shared<Program>();
   program->executor = options.executor;
   program->threads = device.threadCount();
   program->precision = device.precision();
 
-  std::vector<NodeId> feedNodes;
+  std::vector<NodeId> feedNodes, targetNodes;
   std::vector<char> fed(graph.nodes.size(), 0);
   for (const auto& [tensor, type] : feeds) {
     checkBelongs(graph, tensor, "a feed");
@@ -76,21 +178,33 @@ std::shared_ptr<Program> compileProgram(const GraphIR& graph, const Device& devi
   for (const Tensor& t : targets) {
     checkBelongs(graph, t, "a target");
     program->targetTensors.push_back(t);
+    targetNodes.push_back(t.node());
   }
 
-  pruneToTargets(graph, *program, targets, feedNodes);
+  keepReachable(*program, graph, {}, feedNodes, targetNodes);
   for (uint32_t i = 0; i < program->ir.nodes.size(); ++i) {
-    const Node& node = program->ir.nodes[i];
-    if (node.kind == OpKind::Placeholder &&
-        std::find(program->feeds.begin(), program->feeds.end(), NodeId{i}) == program->feeds.end()) {
+    if (program->ir.nodes[i].kind == OpKind::Placeholder && !fed[program->origin[i].value]) {
       throw EngineError("compile: placeholder " + describeTensor(graph, program->origin[i]) +
                         " is needed by the targets but not fed");
     }
   }
+
+  for (const Pass& pass : kPasses) {
+    if (pass.optimisedOnly && program->executor != Executor::Optimised) continue;
+    if (!required(pass.name) && disabled(disabledPasses, pass.name)) continue;
+    pass.run(*program);
+#ifdef TAVIK_VERIFY_PASSES
+    verifyProgram(*program);
+    if (program->plan) verifyPlan(*program->plan);
+#endif
+  }
+  const char* dump = std::getenv("TAVIK_DUMP_PLAN");
+  if (dump && std::string(dump) == "1") std::fprintf(stderr, "%s", program->dump().c_str());
   return program;
 }
 
 std::vector<TensorData> Program::run(std::span<const TensorData> inputs) const {
+  if (plan) return plan->run(inputs);
   std::vector<NodeId> boundFeeds;
   std::vector<TensorData> boundInputs;
   for (size_t f = 0; f < feeds.size(); ++f) {
@@ -102,6 +216,7 @@ std::vector<TensorData> Program::run(std::span<const TensorData> inputs) const {
 }
 
 std::string Program::dump() const {
+  if (plan) return plan->dump();
   std::string text;
   for (uint32_t i = 0; i < ir.nodes.size(); ++i) text += describeNode(ir, NodeId{i}) + "\n";
   return text;

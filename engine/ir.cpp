@@ -35,6 +35,10 @@ bool isBinaryElementwise(OpKind kind) {
   }
 }
 
+bool isViewOperation(OpKind kind) {
+  return kind == OpKind::Reshape || kind == OpKind::Transpose || kind == OpKind::Broadcast || kind == OpKind::Slice;
+}
+
 namespace {
 struct Hasher {
   size_t value = 0;
@@ -51,7 +55,7 @@ size_t hashAttributes(const Attributes& attributes) {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, ConstantAttributes>) {
           h.add(static_cast<const void*>(a.bytes.get()));
-          h.add(a.splat);
+          h.add(a.splat), h.add(a.unpacked);
         } else if constexpr (std::is_same_v<A, AxisAttributes>) {
           h.add(a.axis);
         } else if constexpr (std::is_same_v<A, AxesAttributes>) {

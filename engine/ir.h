@@ -58,15 +58,20 @@ enum class OpKind : uint8_t {
 const char* opName(OpKind kind);
 bool isUnaryElementwise(OpKind kind);
 bool isBinaryElementwise(OpKind kind);
+// Reshape, transpose, broadcast, slice: they move no value, so plans make them strides.
+bool isViewOperation(OpKind kind);
 
 // --- typed attributes, one small struct per family of ops
 struct NoAttributes {
   bool operator==(const NoAttributes&) const = default;
 };
-// The packed bytes; a splat holds one element repeated over the node's shape.
+// The packed bytes; a splat holds one element repeated over the node's shape. Folded
+// constants are `unpacked`: 4-byte values as the executors hold them (float32 for float16 and
+// float32 tensors, int32 for int32 and uint8), so folding never rounds what the graph did not.
 struct ConstantAttributes {
   std::shared_ptr<const Blob> bytes;
   bool splat = false;
+  bool unpacked = false;
   bool operator==(const ConstantAttributes&) const = default;
 };
 // Concat, gather, softmax: one non-negative axis.

@@ -10,6 +10,7 @@
 #include "engine/executable.h"
 #include "engine/graph.h"
 #include "engine/ir.h"
+#include "engine/plan.h"
 
 namespace tavik::engine {
 
@@ -25,14 +26,17 @@ class Program {
   Executor executor = Executor::Optimised;
   int threads = 1;
   ComputePrecision precision = ComputePrecision::Float32;
+  std::unique_ptr<Plan> plan;       // the optimised executor's; none for the reference
 
   // Inputs already checked against feedTypes.
   std::vector<TensorData> run(std::span<const TensorData> inputs) const;
   std::string dump() const;
 };
 
-// Checks feeds and targets against the graph and runs the compiler's passes.
+// Checks feeds and targets against the graph and runs the compiler's passes, but those named in
+// `disabledPasses` (or in TAVIK_DISABLE_PASSES=a,b) — for comparing plans with and without one.
 std::shared_ptr<Program> compileProgram(const GraphIR& graph, const Device& device, const FeedTypes& feeds,
-                                        std::span<const Tensor> targets, const CompileOptions& options);
+                                        std::span<const Tensor> targets, const CompileOptions& options,
+                                        const std::vector<std::string>& disabledPasses = {});
 
 }  // namespace tavik::engine

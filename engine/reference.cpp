@@ -83,6 +83,8 @@ ReferenceValue stridedCopy(const Node& node, const ReferenceValue& x, std::vecto
   return out;
 }
 
+}  // namespace
+
 ReferenceValue constantValue(const Node& node) {
   const auto& attributes = node.as<ConstantAttributes>();
   ReferenceValue v = emptyValue(node);
@@ -90,13 +92,17 @@ ReferenceValue constantValue(const Node& node) {
   const size_t count = attributes.splat ? 1 : static_cast<size_t>(elementCount(node.shape));
   std::vector<float> f(holdsFloats(node.type) ? count : 0);
   std::vector<int32_t> i(holdsFloats(node.type) ? 0 : count);
-  switch (node.type) {
-    case DataType::Float16: halfToFloat(reinterpret_cast<const uint16_t*>(bytes), f.data(), count); break;
-    case DataType::Float32: std::memcpy(f.data(), bytes, count * 4); break;
-    case DataType::Int32: std::memcpy(i.data(), bytes, count * 4); break;
-    case DataType::UInt8:
-      for (size_t k = 0; k < count; ++k) i[k] = static_cast<uint8_t>(bytes[k]);
-      break;
+  if (attributes.unpacked) {
+    std::memcpy(holdsFloats(node.type) ? static_cast<void*>(f.data()) : static_cast<void*>(i.data()), bytes, count * 4);
+  } else {
+    switch (node.type) {
+      case DataType::Float16: halfToFloat(reinterpret_cast<const uint16_t*>(bytes), f.data(), count); break;
+      case DataType::Float32: std::memcpy(f.data(), bytes, count * 4); break;
+      case DataType::Int32: std::memcpy(i.data(), bytes, count * 4); break;
+      case DataType::UInt8:
+        for (size_t k = 0; k < count; ++k) i[k] = static_cast<uint8_t>(bytes[k]);
+        break;
+    }
   }
   if (attributes.splat) {
     if (holdsFloats(node.type)) std::fill(v.floats.begin(), v.floats.end(), f[0]);
@@ -106,6 +112,8 @@ ReferenceValue constantValue(const Node& node) {
   }
   return v;
 }
+
+namespace {
 
 float unaryFloat(OpKind kind, float x) {
   switch (kind) {
@@ -365,14 +373,14 @@ TensorData tensorDataFromValue(const ReferenceValue& v) {
   return TensorData::adopt(std::move(bytes), v.shape, v.type);
 }
 
-std::vector<TensorData> runReference(const GraphIR& ir, std::span<const NodeId> feeds,
-                                     std::span<const TensorData> inputs, std::span<const NodeId> targets,
-                                     int threads) {
+std::vector<ReferenceValue> evaluateReference(const GraphIR& ir, std::span<const NodeId> feeds,
+                                              std::span<const TensorData> inputs, std::span<const NodeId> targets,
+                                              int threads) {
   const size_t count = ir.nodes.size();
   // What the targets need, and how many times each value is still to be read.
-  std::vector<char> needed(count, 0);
+  std::vector<char> needed(count, 0), isTarget(count, 0);
   std::vector<int> uses(count, 0);
-  for (NodeId t : targets) needed[t.value] = 1;
+  for (NodeId t : targets) needed[t.value] = isTarget[t.value] = 1;
   for (size_t i = count; i-- > 0;) {
     if (!needed[i]) continue;
     for (NodeId in : ir.nodes[i].inputs) {
@@ -383,7 +391,7 @@ std::vector<TensorData> runReference(const GraphIR& ir, std::span<const NodeId> 
   std::vector<int> feedIndex(count, -1);
   for (size_t f = 0; f < feeds.size(); ++f) feedIndex[feeds[f].value] = static_cast<int>(f);
 
-  std::vector<std::optional<ReferenceValue>> values(count);
+  std::vector<std::optional<ReferenceValue>> values(count), results(count);
   auto materialise = [&](uint32_t id) -> const ReferenceValue& {
     if (!values[id]) {
       const Node& node = ir.nodes[id];
@@ -397,12 +405,10 @@ std::vector<TensorData> runReference(const GraphIR& ir, std::span<const NodeId> 
     return *values[id];
   };
 
-  std::vector<std::optional<TensorData>> results(count);
   for (size_t i = 0; i < count; ++i) {
     if (!needed[i]) continue;
     const Node& node = ir.nodes[i];
     // Leaves are made when first read, so a weight lives only around its use.
-    if (node.inputs.empty() && uses[i] > 0) continue;
     if (!node.inputs.empty()) {
       std::vector<const ReferenceValue*> in;
       for (NodeId id : node.inputs) in.push_back(&materialise(id.value));
@@ -411,16 +417,23 @@ std::vector<TensorData> runReference(const GraphIR& ir, std::span<const NodeId> 
         if (--uses[id.value] == 0) values[id.value].reset();
       }
     }
-    // A target is read out as soon as it exists.
-    if (std::find(targets.begin(), targets.end(), NodeId{static_cast<uint32_t>(i)}) != targets.end()) {
-      results[i] = tensorDataFromValue(materialise(static_cast<uint32_t>(i)));
+    // A target is kept aside as soon as it exists.
+    if (isTarget[i]) {
+      results[i] = materialise(static_cast<uint32_t>(i));
       if (uses[i] == 0) values[i].reset();
     }
   }
+  std::vector<ReferenceValue> out;
+  for (NodeId t : targets) out.push_back(*results[t.value]);
+  return out;
+}
+
+std::vector<TensorData> runReference(const GraphIR& ir, std::span<const NodeId> feeds,
+                                     std::span<const TensorData> inputs, std::span<const NodeId> targets,
+                                     int threads) {
   std::vector<TensorData> out;
-  for (NodeId t : targets) {
-    if (!results[t.value]) results[t.value] = tensorDataFromValue(materialise(t.value));
-    out.push_back(*results[t.value]);
+  for (const ReferenceValue& v : evaluateReference(ir, feeds, inputs, targets, threads)) {
+    out.push_back(tensorDataFromValue(v));
   }
   return out;
 }

@@ -24,6 +24,13 @@ std::vector<TensorData> runReference(const GraphIR& ir, std::span<const NodeId> 
                                      std::span<const TensorData> inputs, std::span<const NodeId> targets,
                                      int threads);
 
+// The same, giving the values as the interpreter holds them (float16 tensors not yet rounded).
+std::vector<ReferenceValue> evaluateReference(const GraphIR& ir, std::span<const NodeId> feeds,
+                                              std::span<const TensorData> inputs, std::span<const NodeId> targets,
+                                              int threads);
+// A constant node's values.
+ReferenceValue constantValue(const Node& node);
+
 // Tensor data to a value and back (float16 decoded to float, written back rounded).
 ReferenceValue valueFromTensorData(const TensorData& data);
 TensorData tensorDataFromValue(const ReferenceValue& value);

@@ -217,20 +217,6 @@ ReferenceValue referenceConvolution(const Node& node, const ReferenceValue& x, c
   return out;
 }
 
-namespace {
-int64_t nearestSource(int64_t i, int64_t in, int64_t out, bool center, bool align) {
-  double position;
-  if (align && out > 1) {
-    position = static_cast<double>(i) * (in - 1) / (out - 1);
-  } else if (center) {
-    position = (i + 0.5) * in / out - 0.5;
-  } else {
-    position = static_cast<double>(i) * in / out;
-  }
-  return std::clamp<int64_t>(static_cast<int64_t>(std::floor(position + 0.5)), 0, in - 1);
-}
-}  // namespace
-
 ReferenceValue referenceResize(const Node& node, const ReferenceValue& x, int threads) {
   const auto& r = node.as<ResizeAttributes>();
   ReferenceValue out{node.shape, node.type, {}, {}};
@@ -240,9 +226,9 @@ ReferenceValue referenceResize(const Node& node, const ReferenceValue& x, int th
   const int64_t outH = node.shape[1], outW = node.shape[2];
   parallelFor(node.shape[0] * outH, outW * c, threads, [&](int64_t line) {
     const int64_t n = line / outH, y = line % outH;
-    const int64_t sy = nearestSource(y, inH, outH, r.centerResult, r.alignCorners);
+    const int64_t sy = nearestSourcePixel(y, inH, outH, r.centerResult, r.alignCorners);
     for (int64_t xx = 0; xx < outW; ++xx) {
-      const int64_t sx = nearestSource(xx, inW, outW, r.centerResult, r.alignCorners);
+      const int64_t sx = nearestSourcePixel(xx, inW, outW, r.centerResult, r.alignCorners);
       const int64_t from = ((n * inH + sy) * inW + sx) * c, to = ((n * outH + y) * outW + xx) * c;
       if (isFloatingPoint(node.type)) std::copy_n(x.floats.begin() + from, c, out.floats.begin() + to);
       else std::copy_n(x.ints.begin() + from, c, out.ints.begin() + to);

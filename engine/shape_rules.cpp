@@ -1,6 +1,7 @@
 #include "engine/shape_rules.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tavik::engine {
 
@@ -50,6 +51,18 @@ std::vector<int64_t> broadcastStrides(const Shape& in, const Shape& out) {
   const size_t offset = out.size() - in.size();
   for (size_t i = 0; i < in.size(); ++i) strides[i + offset] = in[i] == 1 ? 0 : own[i];
   return strides;
+}
+
+int64_t nearestSourcePixel(int64_t i, int64_t in, int64_t out, bool centerResult, bool alignCorners) {
+  double position;
+  if (alignCorners && out > 1) {
+    position = static_cast<double>(i) * (in - 1) / (out - 1);
+  } else if (centerResult) {
+    position = (i + 0.5) * in / out - 0.5;
+  } else {
+    position = static_cast<double>(i) * in / out;
+  }
+  return std::clamp<int64_t>(static_cast<int64_t>(std::floor(position + 0.5)), 0, in - 1);
 }
 
 }  // namespace tavik::engine

@@ -19,4 +19,9 @@ std::vector<int64_t> rowMajorStrides(const Shape& shape);
 // Strides of `in` laid over `out`'s axes (aligned at the end), 0 where `in` is broadcast.
 std::vector<int64_t> broadcastStrides(const Shape& in, const Shape& out);
 
+// The input pixel that output pixel i of a nearest resize samples along an axis: with
+// centerResult at (i + 0.5) * in / out - 0.5, without it at i * in / out, rounded to the nearest
+// pixel with exact halves upwards; alignCorners maps the corner pixels onto each other.
+int64_t nearestSourcePixel(int64_t i, int64_t in, int64_t out, bool centerResult, bool alignCorners);
+
 }  // namespace tavik::engine

@@ -1,0 +1,235 @@
+#include "engine/elementwise_step.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "engine/kernels/parallel.h"
+#include "engine/kernels/vector_math.h"
+
+namespace tavik::engine {
+
+namespace {
+
+constexpr int64_t kBlock = 512;
+
+void roundBlockToHalf(float* x, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT);
+    _mm256_storeu_ps(x + i, _mm256_cvtph_ps(h));
+  }
+  for (; i < n; ++i) {
+    __m128i h = _mm_cvtps_ph(_mm_set_ss(x[i]), _MM_FROUND_TO_NEAREST_INT);
+    x[i] = _mm_cvtss_f32(_mm_cvtph_ps(h));
+  }
+}
+
+void unaryBlock(OpKind op, const float* x, float* y, int64_t n) {
+  using kernels::UnaryFunction;
+  switch (op) {
+    case OpKind::SquareRoot: for (int64_t i = 0; i < n; ++i) y[i] = std::sqrt(x[i]); break;
+    case OpKind::Round: for (int64_t i = 0; i < n; ++i) y[i] = std::round(x[i]); break;
+    case OpKind::Exponent: kernels::unaryLoop(UnaryFunction::Exp)(x, y, n); break;
+    case OpKind::Sigmoid: kernels::unaryLoop(UnaryFunction::Sigmoid)(x, y, n); break;
+    case OpKind::Tanh: kernels::unaryLoop(UnaryFunction::Tanh)(x, y, n); break;
+    case OpKind::Erf: kernels::unaryLoop(UnaryFunction::Erf)(x, y, n); break;
+    case OpKind::Sin: kernels::unaryLoop(UnaryFunction::Sin)(x, y, n); break;
+    case OpKind::Cos: kernels::unaryLoop(UnaryFunction::Cos)(x, y, n); break;
+    default: break;
+  }
+}
+
+void binaryFloatBlock(OpKind op, const float* a, const float* b, float* y, int64_t n) {
+  switch (op) {
+    case OpKind::Addition: for (int64_t i = 0; i < n; ++i) y[i] = a[i] + b[i]; break;
+    case OpKind::Subtraction: for (int64_t i = 0; i < n; ++i) y[i] = a[i] - b[i]; break;
+    case OpKind::Multiplication: for (int64_t i = 0; i < n; ++i) y[i] = a[i] * b[i]; break;
+    case OpKind::Division: for (int64_t i = 0; i < n; ++i) y[i] = a[i] / b[i]; break;
+    case OpKind::Maximum:
+      for (int64_t i = 0; i < n; ++i) {
+        // NaN in either operand gives NaN, as in the reference.
+        const float m = a[i] > b[i] ? a[i] : b[i];
+        y[i] = (a[i] != a[i] || b[i] != b[i]) ? std::numeric_limits<float>::quiet_NaN() : m;
+      }
+      break;
+    default: break;
+  }
+}
+
+void binaryIntBlock(OpKind op, const int32_t* a, const int32_t* b, int32_t* y, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    const uint32_t ua = static_cast<uint32_t>(a[i]), ub = static_cast<uint32_t>(b[i]);
+    switch (op) {
+      case OpKind::Addition: y[i] = static_cast<int32_t>(ua + ub); break;
+      case OpKind::Subtraction: y[i] = static_cast<int32_t>(ua - ub); break;
+      case OpKind::Multiplication: y[i] = static_cast<int32_t>(ua * ub); break;
+      case OpKind::Division:
+        y[i] = b[i] == 0 ? 0 : (a[i] == std::numeric_limits<int32_t>::min() && b[i] == -1) ? a[i] : a[i] / b[i];
+        break;
+      case OpKind::Maximum: y[i] = std::max(a[i], b[i]); break;
+      default: y[i] = a[i]; break;
+    }
+  }
+}
+
+int32_t saturate(float x, double lo, double hi) {
+  if (std::isnan(x)) return 0;
+  return static_cast<int32_t>(std::trunc(std::clamp(static_cast<double>(x), lo, hi)));
+}
+
+void castBlock(DataType from, DataType to, const void* in, void* out, int64_t n) {
+  const auto* fin = static_cast<const float*>(in);
+  const auto* iin = static_cast<const int32_t*>(in);
+  auto* fout = static_cast<float*>(out);
+  auto* iout = static_cast<int32_t*>(out);
+  const bool fromFloat = isFloatingPoint(from);
+  switch (to) {
+    case DataType::Float16:
+    case DataType::Float32:
+      if (fromFloat) std::memmove(fout, fin, n * 4);
+      else for (int64_t i = 0; i < n; ++i) fout[i] = static_cast<float>(iin[i]);
+      if (to == DataType::Float16) roundBlockToHalf(fout, n);
+      break;
+    case DataType::Int32:
+      if (fromFloat) for (int64_t i = 0; i < n; ++i) iout[i] = saturate(fin[i], -2147483648.0, 2147483647.0);
+      else std::memmove(iout, iin, n * 4);
+      break;
+    case DataType::UInt8:
+      if (fromFloat) for (int64_t i = 0; i < n; ++i) iout[i] = saturate(fin[i], 0, 255);
+      else for (int64_t i = 0; i < n; ++i) iout[i] = std::clamp(iin[i], 0, 255);
+      break;
+  }
+}
+
+void load(const uint32_t* source, int64_t stride, uint32_t* block, int64_t n) {
+  if (stride == 1) {
+    std::memcpy(block, source, n * 4);
+  } else if (stride == 0) {
+    std::fill_n(block, n, *source);
+  } else {
+    for (int64_t i = 0; i < n; ++i) block[i] = source[i * stride];
+  }
+}
+
+}  // namespace
+
+std::string ElementwiseProgram::describe() const {
+  std::string text;
+  for (const auto& i : code) {
+    if (!text.empty()) text += "+";
+    text += opName(i.op);
+    if (i.op == OpKind::Cast) text += std::string("(") + dataTypeName(i.type) + ")";
+  }
+  return text.empty() ? "copy" : text;
+}
+
+View broadcastView(const View& view, const Shape& shape) {
+  View out{view.buffer, view.offset, shape, std::vector<int64_t>(shape.size(), 0)};
+  const size_t offset = shape.size() - view.shape.size();
+  for (size_t i = 0; i < view.shape.size(); ++i) {
+    out.strides[i + offset] = view.shape[i] == 1 ? 0 : view.strides[i];
+  }
+  return out;
+}
+
+ElementwiseStep::ElementwiseStep(ElementwiseProgram program, std::vector<View> inputs, View output)
+    : program_(std::move(program)), inputs_(std::move(inputs)), output_(std::move(output)),
+      nest_(output_.shape, [&] {
+        std::vector<std::vector<int64_t>> strides{output_.strides};
+        for (View& v : inputs_) {
+          v = broadcastView(v, output_.shape);
+          strides.push_back(v.strides);
+        }
+        return strides;
+      }()) {
+  for (const View& v : inputs_) reads.push_back(v.buffer);
+  writes.push_back(output_.buffer);
+}
+
+void ElementwiseStep::run(const RunState& state) const {
+  const size_t operands = inputs_.size() + 1;
+  const int64_t columns = nest_.columns();
+  const int64_t blocksPerRow = (columns + kBlock - 1) / kBlock;
+  const int64_t units = nest_.rows() * blocksPerRow;
+  std::vector<const uint32_t*> sources;
+  for (const View& v : inputs_) sources.push_back(state.at<uint32_t>(v));
+  uint32_t* destination = state.at<uint32_t>(output_);
+  const int registers = program_.registers();
+  const int64_t unitCost = std::min(columns, kBlock) * (1 + static_cast<int64_t>(program_.code.size()));
+  kernels::parallelFor(units, std::max<int64_t>(1, 32768 / unitCost), [&](int64_t begin, int64_t end) {
+    std::vector<uint32_t> file(static_cast<size_t>(registers) * kBlock);
+    std::vector<int64_t> offsets(operands);
+    for (int64_t unit = begin; unit < end; ++unit) {
+      const int64_t row = unit / blocksPerRow, first = unit % blocksPerRow * kBlock;
+      const int64_t n = std::min(kBlock, columns - first);
+      nest_.rowOffsets(row, offsets.data());
+      auto reg = [&](int r) { return file.data() + static_cast<size_t>(r) * kBlock; };
+      for (size_t i = 0; i < inputs_.size(); ++i) {
+        const int64_t stride = nest_.strides[i + 1].back();
+        load(sources[i] + offsets[i + 1] + first * stride, stride, reg(static_cast<int>(i)), n);
+      }
+      int target = static_cast<int>(inputs_.size());
+      for (const ElementwiseInstruction& in : program_.code) {
+        uint32_t* out = reg(target++);
+        const bool floats = isFloatingPoint(in.operandType);
+        const uint32_t* b = in.b >= 0 ? reg(in.b) : nullptr;
+        if (in.hasImmediate) {
+          // The output register holds the immediate first; the operation then runs in place.
+          std::fill_n(reinterpret_cast<float*>(out), n, in.immediate);
+          b = out;
+        }
+        const uint32_t* a = reg(in.a);
+        if (in.op == OpKind::Cast) {
+          castBlock(in.operandType, in.type, a, out, n);
+        } else if (in.op == OpKind::Clamp) {
+          const uint32_t* c = reg(in.c);
+          if (floats) {
+            auto* fa = reinterpret_cast<const float*>(a);
+            auto* fb = reinterpret_cast<const float*>(b);
+            auto* fc = reinterpret_cast<const float*>(c);
+            auto* fo = reinterpret_cast<float*>(out);
+            for (int64_t i = 0; i < n; ++i) fo[i] = std::min(std::max(fa[i], fb[i]), fc[i]);
+          } else {
+            auto* ia = reinterpret_cast<const int32_t*>(a);
+            auto* ib = reinterpret_cast<const int32_t*>(b);
+            auto* ic = reinterpret_cast<const int32_t*>(c);
+            auto* io = reinterpret_cast<int32_t*>(out);
+            for (int64_t i = 0; i < n; ++i) io[i] = std::min(std::max(ia[i], ib[i]), ic[i]);
+          }
+        } else if (isBinaryElementwise(in.op)) {
+          if (floats) {
+            binaryFloatBlock(in.op, reinterpret_cast<const float*>(a), reinterpret_cast<const float*>(b),
+                             reinterpret_cast<float*>(out), n);
+          } else {
+            binaryIntBlock(in.op, reinterpret_cast<const int32_t*>(a), reinterpret_cast<const int32_t*>(b),
+                           reinterpret_cast<int32_t*>(out), n);
+          }
+        } else if (floats) {
+          unaryBlock(in.op, reinterpret_cast<const float*>(a), reinterpret_cast<float*>(out), n);
+        } else {
+          std::memmove(out, a, n * 4);  // round of an integer
+        }
+        if (in.type == DataType::UInt8 && in.op != OpKind::Cast) {
+          for (int64_t i = 0; i < n; ++i) out[i] &= 0xffu;
+        }
+      }
+      const uint32_t* result = reg(program_.result());
+      const int64_t outStride = nest_.strides[0].back();
+      uint32_t* o = destination + offsets[0] + first * outStride;
+      if (outStride == 1) std::memcpy(o, result, n * 4);
+      else for (int64_t i = 0; i < n; ++i) o[i * outStride] = result[i];
+    }
+  });
+}
+
+std::string ElementwiseStep::describe() const {
+  std::string text = "elementwise " + program_.describe() + " " + shapeString(output_.shape) + " <-";
+  for (const View& v : inputs_) text += " " + shapeString(v.shape);
+  return text;
+}
+
+}  // namespace tavik::engine

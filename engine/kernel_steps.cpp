@@ -1,0 +1,145 @@
+#include "engine/kernel_steps.h"
+
+#include "engine/kernels/convolution.h"
+#include "engine/kernels/matmul.h"
+
+namespace tavik::engine {
+
+namespace {
+
+kernels::Activation activationOf(FusedActivation a) {
+  switch (a) {
+    case FusedActivation::SiLU: return kernels::Activation::SiLU;
+    case FusedActivation::Gelu: return kernels::Activation::GeluErf;
+    case FusedActivation::None: break;
+  }
+  return kernels::Activation::None;
+}
+
+std::optional<kernels::ConstantData> biasOf(const Epilogue& e) {
+  if (!e.bias) return std::nullopt;
+  return kernels::ConstantData{e.bias->data, e.bias->type};
+}
+
+const char* precisionName(ComputePrecision p) { return p == ComputePrecision::BFloat16 ? "bf16" : "f32"; }
+
+class MatMulStep : public Step {
+ public:
+  MatMulStep(const View& a, const View& b, const std::optional<ConstantOperand>& constantB, const View& output,
+             ComputePrecision precision, const Epilogue& epilogue)
+      : a_(a), b_(b), output_(output), epilogue_(epilogue) {
+    kernels::MatMulSpec spec;
+    spec.a = kernels::StridedShape(a.shape, a.strides);
+    spec.precision = precision;
+    spec.activation = activationOf(epilogue.activation);
+    spec.residual = epilogue.residual.has_value();
+    if (constantB) {
+      spec.b = kernels::StridedShape(constantB->shape, constantB->strides);
+      kernel_ = std::make_unique<kernels::MatMul>(spec, kernels::ConstantData{constantB->data, constantB->type},
+                                                  biasOf(epilogue));
+    } else {
+      spec.b = kernels::StridedShape(b.shape, b.strides);
+      kernel_ = std::make_unique<kernels::MatMul>(spec, biasOf(epilogue));
+      reads.push_back(b.buffer);
+    }
+    reads.push_back(a.buffer);
+    if (epilogue.residual) reads.push_back(epilogue.residual->buffer);
+    writes.push_back(output.buffer);
+  }
+
+  void run(const RunState& state) const override {
+    kernel_->execute(state.at<float>(a_), b_.buffer >= 0 ? state.at<float>(b_) : nullptr, state.at<float>(output_),
+                     epilogue_.residual ? state.at<float>(*epilogue_.residual) : nullptr);
+  }
+
+  std::string describe() const override { return kernel_->describe() + epilogue_.describe(); }
+
+ private:
+  View a_, b_, output_;
+  Epilogue epilogue_;
+  std::unique_ptr<kernels::MatMul> kernel_;
+};
+
+class ConvolutionStep : public Step {
+ public:
+  ConvolutionStep(const View& source, const View& weights, const std::optional<ConstantOperand>& constantWeights,
+                  const Convolution2DDescriptor& d, const View& output, ComputePrecision precision,
+                  const Epilogue& epilogue)
+      : source_(source), weights_(weights), output_(output), epilogue_(epilogue) {
+    spec_.batch = source.shape[0], spec_.height = source.shape[1], spec_.width = source.shape[2];
+    spec_.inputChannels = source.shape[3];
+    const Shape& w = constantWeights ? constantWeights->shape : weights.shape;
+    spec_.outputChannels = w[0], spec_.kernelHeight = w[2], spec_.kernelWidth = w[3];
+    spec_.strideY = d.strideY, spec_.strideX = d.strideX;
+    spec_.dilationY = d.dilationY, spec_.dilationX = d.dilationX;
+    spec_.padTop = d.paddingTop, spec_.padBottom = d.paddingBottom;
+    spec_.padLeft = d.paddingLeft, spec_.padRight = d.paddingRight;
+    spec_.groups = d.groups;
+    spec_.precision = precision;
+    spec_.activation = activationOf(epilogue.activation);
+    spec_.residual = epilogue.residual.has_value();
+    if (constantWeights) {
+      std::vector<float> dense;
+      kernels::ConstantData data{constantWeights->data, constantWeights->type};
+      if (constantWeights->strides != kernels::denseStrides(w)) {
+        // Weights seen through a transpose or broadcast: packed from a dense copy, once.
+        dense = kernels::denseFloat32(data, kernels::StridedShape(w, constantWeights->strides));
+        data = kernels::ConstantData{dense.data(), DataType::Float32};
+      }
+      kernel_ = std::make_unique<kernels::Convolution2D>(spec_, data, biasOf(epilogue));
+    } else {
+      reads.push_back(weights.buffer);
+    }
+    reads.push_back(source.buffer);
+    if (epilogue.residual) reads.push_back(epilogue.residual->buffer);
+    writes.push_back(output.buffer);
+  }
+
+  void run(const RunState& state) const override {
+    const float* residual = epilogue_.residual ? state.at<float>(*epilogue_.residual) : nullptr;
+    if (kernel_) {
+      kernel_->execute(state.at<float>(source_), state.at<float>(output_), residual);
+      return;
+    }
+    // Weights computed by the graph: the primitive is prepared for each run's values.
+    kernels::Convolution2D perRun(spec_, kernels::ConstantData{state.at<float>(weights_), DataType::Float32},
+                                  biasOf(epilogue_));
+    perRun.execute(state.at<float>(source_), state.at<float>(output_), residual);
+  }
+
+  std::string describe() const override {
+    if (kernel_) return kernel_->describe() + epilogue_.describe();
+    return std::string("convolution2D (weights per run) ") + precisionName(spec_.precision) + epilogue_.describe();
+  }
+
+ private:
+  View source_, weights_, output_;
+  Epilogue epilogue_;
+  kernels::ConvolutionSpec spec_;
+  std::unique_ptr<kernels::Convolution2D> kernel_;
+};
+
+}  // namespace
+
+std::string Epilogue::describe() const {
+  std::string text;
+  if (bias) text += " +bias";
+  if (activation == FusedActivation::SiLU) text += " +silu";
+  if (activation == FusedActivation::Gelu) text += " +gelu";
+  if (residual) text += " +residual";
+  return text;
+}
+
+std::unique_ptr<Step> makeMatMulStep(const View& a, const View& b, const std::optional<ConstantOperand>& constantB,
+                                     const View& output, ComputePrecision precision, const Epilogue& epilogue) {
+  return std::make_unique<MatMulStep>(a, b, constantB, output, precision, epilogue);
+}
+
+std::unique_ptr<Step> makeConvolutionStep(const View& source, const View& weights,
+                                          const std::optional<ConstantOperand>& constantWeights,
+                                          const Convolution2DDescriptor& descriptor, const View& output,
+                                          ComputePrecision precision, const Epilogue& epilogue) {
+  return std::make_unique<ConvolutionStep>(source, weights, constantWeights, descriptor, output, precision, epilogue);
+}
+
+}  // namespace tavik::engine

@@ -1,0 +1,196 @@
+#include "engine/layer_steps.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/kernels/parallel.h"
+#include "engine/kernels/vector_math.h"
+#include "engine/shape_rules.h"
+
+namespace tavik::engine {
+
+namespace {
+std::vector<int64_t> offsetsOver(const Shape& shape, const std::vector<int64_t>& strides, const std::vector<int>& axes) {
+  std::vector<int64_t> offsets{0};
+  for (int a : axes) {
+    std::vector<int64_t> next;
+    next.reserve(offsets.size() * shape[a]);
+    for (int64_t base : offsets)
+      for (int64_t i = 0; i < shape[a]; ++i) next.push_back(base + i * strides[a]);
+    offsets = std::move(next);
+  }
+  return offsets;
+}
+}  // namespace
+
+// --- reductions
+
+ReductionStep::ReductionStep(View input, std::vector<int> axes, bool variance, View output)
+    : input_(std::move(input)), output_(std::move(output)), axes_(std::move(axes)), variance_(variance) {
+  std::vector<int> kept, reduced = axes_;
+  for (int a = 0; a < static_cast<int>(input_.shape.size()); ++a)
+    if (!std::binary_search(axes_.begin(), axes_.end(), a)) kept.push_back(a);
+  if (!reduced.empty()) {
+    run_ = input_.shape[reduced.back()];
+    runStride_ = input_.strides[reduced.back()];
+    reduced.pop_back();
+  }
+  outerOffsets_ = offsetsOver(input_.shape, input_.strides, kept);
+  innerOffsets_ = offsetsOver(input_.shape, input_.strides, reduced);
+  reads.push_back(input_.buffer);
+  writes.push_back(output_.buffer);
+}
+
+void ReductionStep::run(const RunState& state) const {
+  const float* x = state.at<float>(input_);
+  float* out = state.at<float>(output_);
+  const double count = static_cast<double>(innerOffsets_.size()) * run_;
+  const int64_t perOutput = static_cast<int64_t>(innerOffsets_.size()) * run_;
+  kernels::parallelFor(static_cast<int64_t>(outerOffsets_.size()), std::max<int64_t>(1, 65536 / perOutput),
+                 [&](int64_t begin, int64_t end) {
+    for (int64_t o = begin; o < end; ++o) {
+      const float* base = x + outerOffsets_[o];
+      double sum = 0;
+      for (int64_t inner : innerOffsets_) {
+        const float* p = base + inner;
+        float partial = 0;
+        for (int64_t i = 0; i < run_; ++i) partial += p[i * runStride_];
+        sum += partial;
+      }
+      const double mean = sum / count;
+      if (!variance_) {
+        out[o] = static_cast<float>(mean);
+        continue;
+      }
+      double squares = 0;
+      const float m = static_cast<float>(mean);
+      for (int64_t inner : innerOffsets_) {
+        const float* p = base + inner;
+        float partial = 0;
+        for (int64_t i = 0; i < run_; ++i) {
+          const float d = p[i * runStride_] - m;
+          partial += d * d;
+        }
+        squares += partial;
+      }
+      out[o] = static_cast<float>(squares / count);
+    }
+  });
+}
+
+std::string ReductionStep::describe() const {
+  std::string axes;
+  for (int a : axes_) axes += (axes.empty() ? "" : ",") + std::to_string(a);
+  return std::string(variance_ ? "variance" : "mean") + " over " + axes + " " + shapeString(input_.shape) + " -> " +
+         shapeString(output_.shape);
+}
+
+// --- softmax
+
+SoftMaxStep::SoftMaxStep(View input, int axis, View output)
+    : input_(std::move(input)), output_(std::move(output)), axis_(axis) {
+  for (int i = 0; i < axis_; ++i) outer_ *= input_.shape[i];
+  extent_ = input_.shape[axis_];
+  for (size_t i = axis_ + 1; i < input_.shape.size(); ++i) inner_ *= input_.shape[i];
+  reads.push_back(input_.buffer);
+  writes.push_back(output_.buffer);
+}
+
+void SoftMaxStep::run(const RunState& state) const {
+  const float* x = state.at<float>(input_);
+  float* y = state.at<float>(output_);
+  if (inner_ == 1) {
+    kernels::softmax(x, y, outer_, extent_);
+    return;
+  }
+  kernels::parallelFor(outer_ * inner_, std::max<int64_t>(1, 16384 / extent_), [&](int64_t begin, int64_t end) {
+    for (int64_t line = begin; line < end; ++line) {
+      const int64_t base = (line / inner_) * extent_ * inner_ + line % inner_;
+      float largest = -INFINITY;
+      for (int64_t i = 0; i < extent_; ++i) largest = std::max(largest, x[base + i * inner_]);
+      double sum = 0;
+      for (int64_t i = 0; i < extent_; ++i) {
+        const float e = std::exp(x[base + i * inner_] - largest);
+        y[base + i * inner_] = e;
+        sum += e;
+      }
+      const float scale = static_cast<float>(1.0 / sum);
+      for (int64_t i = 0; i < extent_; ++i) y[base + i * inner_] *= scale;
+    }
+  });
+}
+
+std::string SoftMaxStep::describe() const {
+  return "softMax axis " + std::to_string(axis_) + " " + shapeString(input_.shape);
+}
+
+// --- gather
+
+GatherStep::GatherStep(View updates, View indices, int axis, View output)
+    : updates_(std::move(updates)), indices_(std::move(indices)), output_(std::move(output)), axis_(axis) {
+  reads = {updates_.buffer, indices_.buffer};
+  writes.push_back(output_.buffer);
+}
+
+void GatherStep::run(const RunState& state) const {
+  const uint32_t* u = state.at<uint32_t>(updates_);
+  const int32_t* idx = state.at<int32_t>(indices_);
+  uint32_t* out = state.at<uint32_t>(output_);
+  const std::vector<int64_t> strides = rowMajorStrides(updates_.shape);
+  const int rank = static_cast<int>(output_.shape.size());
+  const int64_t extent = updates_.shape[axis_];
+  kernels::parallelFor(output_.elements(), 4096, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      int64_t rest = i, offset = 0;
+      for (int a = rank - 1; a >= 0; --a) {
+        int64_t index = rest % output_.shape[a];
+        rest /= output_.shape[a];
+        if (a == axis_) {
+          index = idx[i];
+          if (index < 0) index += extent;
+          index = std::clamp<int64_t>(index, 0, extent - 1);
+        }
+        offset += index * strides[a];
+      }
+      out[i] = u[offset];
+    }
+  });
+}
+
+std::string GatherStep::describe() const {
+  return "gatherAlongAxis " + std::to_string(axis_) + " " + shapeString(updates_.shape) + " at " +
+         shapeString(indices_.shape);
+}
+
+// --- resize
+
+ResizeStep::ResizeStep(View input, bool centerResult, bool alignCorners, View output)
+    : input_(std::move(input)), output_(std::move(output)) {
+  for (int64_t y = 0; y < output_.shape[1]; ++y)
+    sourceRows_.push_back(nearestSourcePixel(y, input_.shape[1], output_.shape[1], centerResult, alignCorners));
+  for (int64_t x = 0; x < output_.shape[2]; ++x)
+    sourceColumns_.push_back(nearestSourcePixel(x, input_.shape[2], output_.shape[2], centerResult, alignCorners));
+  reads.push_back(input_.buffer);
+  writes.push_back(output_.buffer);
+}
+
+void ResizeStep::run(const RunState& state) const {
+  const uint32_t* x = state.at<uint32_t>(input_);
+  uint32_t* y = state.at<uint32_t>(output_);
+  const int64_t inH = input_.shape[1], inW = input_.shape[2], c = input_.shape[3];
+  const int64_t outH = output_.shape[1], outW = output_.shape[2];
+  kernels::parallelFor(output_.shape[0] * outH, std::max<int64_t>(1, 16384 / (outW * c)), [&](int64_t begin, int64_t end) {
+    for (int64_t line = begin; line < end; ++line) {
+      const int64_t n = line / outH, row = line % outH;
+      const uint32_t* source = x + (n * inH + sourceRows_[row]) * inW * c;
+      uint32_t* out = y + line * outW * c;
+      for (int64_t col = 0; col < outW; ++col) std::copy_n(source + sourceColumns_[col] * c, c, out + col * c);
+    }
+  });
+}
+
+std::string ResizeStep::describe() const {
+  return "resizeNearest " + shapeString(input_.shape) + " -> " + shapeString(output_.shape);
+}
+
+}  // namespace tavik::engine

@@ -1,0 +1,65 @@
+#pragma once
+// Plan steps for the layer operations that are not element-wise.
+
+#include <string>
+#include <vector>
+
+#include "engine/graph.h"
+#include "engine/plan.h"
+
+namespace tavik::engine {
+
+// Mean or population variance over axes of a strided view, into a dense output that keeps
+// the reduced axes with size 1.
+class ReductionStep : public Step {
+ public:
+  ReductionStep(View input, std::vector<int> axes, bool variance, View output);
+  void run(const RunState& state) const override;
+  std::string describe() const override;
+
+ private:
+  View input_, output_;
+  std::vector<int> axes_;
+  bool variance_;
+  std::vector<int64_t> outerOffsets_, innerOffsets_;
+  int64_t run_ = 1, runStride_ = 1;  // the innermost reduced axis, walked as one run
+};
+
+// Softmax along one axis of a dense tensor.
+class SoftMaxStep : public Step {
+ public:
+  SoftMaxStep(View input, int axis, View output);
+  void run(const RunState& state) const override;
+  std::string describe() const override;
+
+ private:
+  View input_, output_;
+  int axis_;
+  int64_t outer_ = 1, extent_ = 1, inner_ = 1;
+};
+
+// Elements of dense updates at dense int32 indices along one axis.
+class GatherStep : public Step {
+ public:
+  GatherStep(View updates, View indices, int axis, View output);
+  void run(const RunState& state) const override;
+  std::string describe() const override;
+
+ private:
+  View updates_, indices_, output_;
+  int axis_;
+};
+
+// Nearest resize of a dense NHWC tensor.
+class ResizeStep : public Step {
+ public:
+  ResizeStep(View input, bool centerResult, bool alignCorners, View output);
+  void run(const RunState& state) const override;
+  std::string describe() const override;
+
+ private:
+  View input_, output_;
+  std::vector<int64_t> sourceRows_, sourceColumns_;
+};
+
+}  // namespace tavik::engine

@@ -1,0 +1,162 @@
+#include "engine/plan.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/half.h"
+#include "engine/kernels/parallel.h"
+#include "engine/memory_plan.h"
+#include "engine/shape_rules.h"
+#include "engine/strided_copy.h"
+
+namespace tavik::engine {
+
+bool View::isDense() const { return strides == rowMajorStrides(shape); }
+
+View denseView(int buffer, Shape shape, int64_t offset) {
+  View v{buffer, offset, std::move(shape), {}};
+  v.strides = rowMajorStrides(v.shape);
+  return v;
+}
+
+namespace {
+
+void freeArena(std::byte* p) { std::free(p); }
+
+// Boundary conversions, split over the threads in chunks of whole cache lines.
+template <typename F>
+void inChunks(size_t count, F&& convert) {
+  kernels::parallelFor(static_cast<int64_t>(count), 1 << 16,
+                       [&](int64_t begin, int64_t end) { convert(static_cast<size_t>(begin), static_cast<size_t>(end)); });
+}
+
+void writeInput(const TensorData& data, std::byte* destination) {
+  const size_t count = static_cast<size_t>(elementCount(data.shape()));
+  const std::byte* source = data.bytes();
+  switch (data.dataType()) {
+    case DataType::Float16:
+      inChunks(count, [&](size_t b, size_t e) {
+        halfToFloat(reinterpret_cast<const uint16_t*>(source) + b, reinterpret_cast<float*>(destination) + b, e - b);
+      });
+      break;
+    case DataType::Float32:
+    case DataType::Int32:
+      inChunks(count, [&](size_t b, size_t e) { std::memcpy(destination + 4 * b, source + 4 * b, 4 * (e - b)); });
+      break;
+    case DataType::UInt8: {
+      auto* out = reinterpret_cast<int32_t*>(destination);
+      for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(source[i]);
+      break;
+    }
+  }
+}
+
+TensorData readOutput(const RunState& state, const View& view, DataType type) {
+  const size_t count = static_cast<size_t>(view.elements());
+  std::vector<uint32_t> gathered;
+  const uint32_t* dense = state.at<uint32_t>(view);
+  if (!view.isDense()) {
+    gathered.resize(count);
+    copyStrided(dense, view.shape, view.strides, gathered.data());
+    dense = gathered.data();
+  }
+  std::vector<std::byte> bytes(count * elementSize(type));
+  switch (type) {
+    case DataType::Float16:
+      inChunks(count, [&](size_t b, size_t e) {
+        floatToHalf(reinterpret_cast<const float*>(dense) + b, reinterpret_cast<uint16_t*>(bytes.data()) + b, e - b);
+      });
+      break;
+    case DataType::Float32:
+    case DataType::Int32:
+      inChunks(count, [&](size_t b, size_t e) { std::memcpy(bytes.data() + 4 * b, dense + b, 4 * (e - b)); });
+      break;
+    case DataType::UInt8:
+      for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::byte>(dense[i]);
+      break;
+  }
+  return TensorData::adopt(std::move(bytes), view.shape, type);
+}
+
+}  // namespace
+
+std::vector<TensorData> Plan::run(std::span<const TensorData> inputs) const {
+  std::lock_guard guard(lock_);
+  kernels::setThreadCount(threads);
+  if (!arena_ && arenaBytes > 0) {
+    auto* memory = static_cast<std::byte*>(std::aligned_alloc(kArenaAlignment, arenaBytes));
+    if (!memory) throw EngineError("run: cannot allocate the " + std::to_string(arenaBytes) + "-byte arena");
+    arena_ = {memory, freeArena};
+  }
+  RunState state;
+  state.bases.resize(buffers.size());
+  for (size_t b = 0; b < buffers.size(); ++b) {
+    const PlanBuffer& buffer = buffers[b];
+    state.bases[b] = buffer.kind == BufferKind::Arena
+                         ? arena_.get() + buffer.arenaOffset
+                         : reinterpret_cast<std::byte*>(const_cast<uint32_t*>(buffer.constant.data()));
+  }
+  for (size_t f = 0; f < feedViews.size(); ++f) {
+    if (feedViews[f].buffer >= 0) writeInput(inputs[f], reinterpret_cast<std::byte*>(state.at<uint32_t>(feedViews[f])));
+  }
+  static const bool profile = [] {
+    const char* env = std::getenv("TAVIK_PROFILE_PLAN");
+    return env && std::string(env) == "1";
+  }();
+  if (!profile) {
+    for (const auto& step : steps) step->run(state);
+  } else {
+    // Time per step on stderr, to see where a plan spends its run.
+    for (const auto& step : steps) {
+      const auto start = std::chrono::steady_clock::now();
+      step->run(state);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      std::fprintf(stderr, "%9.3f ms  %s\n", ms, step->describe().c_str());
+    }
+  }
+  std::vector<TensorData> results;
+  for (size_t t = 0; t < targetViews.size(); ++t) results.push_back(readOutput(state, targetViews[t], targetTypes[t]));
+  return results;
+}
+
+void verifyPlan(const Plan& plan) {
+  auto inside = [&](const View& v, const char* what) {
+    if (v.buffer < 0 || v.buffer >= static_cast<int>(plan.buffers.size())) {
+      throw EngineError(std::string("compile: internal error, ") + what + " view of no buffer");
+    }
+    int64_t last = v.offset;
+    for (size_t a = 0; a < v.shape.size(); ++a) last += (v.shape[a] - 1) * v.strides[a];
+    if (v.offset < 0 || last >= plan.buffers[v.buffer].elements) {
+      throw EngineError(std::string("compile: internal error, ") + what + " view " + shapeString(v.shape) +
+                        " leaves its buffer");
+    }
+  };
+  std::vector<char> ready(plan.buffers.size(), 0);
+  for (size_t b = 0; b < plan.buffers.size(); ++b) ready[b] = plan.buffers[b].kind == BufferKind::Constant;
+  for (const View& v : plan.feedViews) {
+    if (v.buffer < 0) continue;
+    inside(v, "feed");
+    ready[v.buffer] = 1;
+  }
+  for (const auto& step : plan.steps) {
+    for (int b : step->reads) {
+      if (!ready[b]) throw EngineError("compile: internal error, " + step->describe() + " reads an unwritten buffer");
+    }
+    for (int b : step->writes) ready[b] = 1;
+  }
+  for (const View& v : plan.targetViews) {
+    inside(v, "target");
+    if (!ready[v.buffer]) throw EngineError("compile: internal error, a target is never written");
+  }
+}
+
+std::string Plan::dump() const {
+  std::string text;
+  for (size_t s = 0; s < steps.size(); ++s) text += std::to_string(s) + ": " + steps[s]->describe() + "\n";
+  text += "arena " + std::to_string(arenaBytes) + " bytes\n";
+  return text;
+}
+
+}  // namespace tavik::engine

@@ -1,0 +1,78 @@
+#pragma once
+// The executable plan: a list of kernel steps over buffers. Every value inside a plan has 4-byte
+// elements: float32 for float16 and float32 tensors, int32 for int32 and uint8 tensors. Buffers
+// are either constants prepared at compile time or slots of one arena placed by liveness.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/tensor_data.h"
+#include "engine/types.h"
+
+namespace tavik::engine {
+
+// A strided view of a buffer, in elements; stride 0 on broadcast axes.
+struct View {
+  int buffer = -1;
+  int64_t offset = 0;
+  Shape shape;
+  std::vector<int64_t> strides;
+
+  bool isDense() const;
+  int64_t elements() const { return elementCount(shape); }
+};
+
+View denseView(int buffer, Shape shape, int64_t offset = 0);
+
+enum class BufferKind : uint8_t { Arena, Constant };
+
+struct PlanBuffer {
+  BufferKind kind = BufferKind::Arena;
+  int64_t elements = 0;
+  size_t arenaOffset = 0;          // bytes, for arena buffers
+  std::vector<uint32_t> constant;  // 4-byte values, for constant buffers
+};
+
+// Where every buffer is during one run.
+struct RunState {
+  std::vector<std::byte*> bases;
+  template <typename T>
+  T* at(const View& v) const { return reinterpret_cast<T*>(bases[v.buffer]) + v.offset; }
+};
+
+class Step {
+ public:
+  virtual ~Step() = default;
+  virtual void run(const RunState& state) const = 0;
+  // One line: kernel, shapes, precision, fused operations.
+  virtual std::string describe() const = 0;
+  std::vector<int> reads, writes;  // buffers, for liveness
+};
+
+class Plan {
+ public:
+  std::vector<PlanBuffer> buffers;
+  std::vector<std::unique_ptr<Step>> steps;
+  std::vector<View> feedViews;  // per program feed; buffer -1 when unused
+  std::vector<View> targetViews;
+  std::vector<DataType> targetTypes;
+  size_t arenaBytes = 0;
+  int threads = 1;
+
+  std::vector<TensorData> run(std::span<const TensorData> inputs) const;
+  std::string dump() const;
+
+ private:
+  mutable std::mutex lock_;  // one run at a time uses the arena
+  mutable std::unique_ptr<std::byte, void (*)(std::byte*)> arena_{nullptr, nullptr};
+};
+
+// Checks that every view stays inside its buffer and every step reads only what exists by then.
+void verifyPlan(const Plan& plan);
+
+}  // namespace tavik::engine

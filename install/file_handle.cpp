@@ -1,0 +1,93 @@
+#include "install/file_handle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace tavik::install {
+
+void throwFileError(const char* operation, const std::filesystem::path& path, int error) {
+  throw std::filesystem::filesystem_error(operation, path,
+                                          std::error_code(error, std::generic_category()));
+}
+
+FileHandle FileHandle::open(const std::filesystem::path& path, int flags, mode_t mode) {
+  int error = 0;
+  auto handle = tryOpen(path, flags, mode, &error);
+  if (!handle) throwFileError("cannot open", path, error);
+  return std::move(*handle);
+}
+
+std::optional<FileHandle> FileHandle::tryOpen(const std::filesystem::path& path, int flags,
+                                              mode_t mode, int* error) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    *error = errno;
+    return std::nullopt;
+  }
+  return FileHandle(fd, path);
+}
+
+FileHandle::FileHandle(FileHandle&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+size_t FileHandle::readAt(uint64_t offset, std::span<std::byte> into) const {
+  size_t done = 0;
+  while (done < into.size()) {
+    ssize_t got = ::pread(fd_, into.data() + done, into.size() - done,
+                          static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throwFileError("cannot read", path_, errno);
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
+
+void FileHandle::writeAll(std::span<const std::byte> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t put = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throwFileError("cannot write", path_, errno);
+    }
+    done += static_cast<size_t>(put);
+  }
+}
+
+uint64_t FileHandle::size() const {
+  struct stat info;
+  if (::fstat(fd_, &info) != 0) throwFileError("cannot read attributes", path_, errno);
+  return static_cast<uint64_t>(info.st_size);
+}
+
+void FileHandle::close() {
+  int fd = std::exchange(fd_, -1);
+  // Linux releases the descriptor even when close reports an error; never retry it.
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throwFileError("cannot close", path_, errno);
+}
+
+}  // namespace tavik::install

@@ -1,0 +1,47 @@
+#pragma once
+// An owned POSIX file descriptor with positioned reads and whole writes. Every failure is a
+// std::filesystem::filesystem_error carrying errno, so callers pass the system's own text on.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+namespace tavik::install {
+
+[[noreturn]] void throwFileError(const char* operation, const std::filesystem::path& path,
+                                 int error);
+
+class FileHandle {
+ public:
+  // Throws the system's error when the file cannot be opened.
+  static FileHandle open(const std::filesystem::path& path, int flags, mode_t mode = 0666);
+  // Leaves the errno in *error and returns nothing when the file cannot be opened.
+  static std::optional<FileHandle> tryOpen(const std::filesystem::path& path, int flags,
+                                           mode_t mode, int* error);
+
+  FileHandle(FileHandle&& other) noexcept;
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  // Releases the descriptor without reporting; call close() where a failure matters.
+  ~FileHandle();
+
+  // Reads up to into.size() bytes at offset; fewer only at the end of the file.
+  size_t readAt(uint64_t offset, std::span<std::byte> into) const;
+  void writeAll(std::span<const std::byte> bytes);
+  uint64_t size() const;
+  void close();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  FileHandle(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::filesystem::path path_;
+};
+
+}  // namespace tavik::install

@@ -1,0 +1,189 @@
+// The networks run on a complete generated model folder at small sizes (an 8x8 latent, a 64x64
+// picture), on the reference executor and on the optimised plan, which must agree.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "graphs/autoencoder.h"
+#include "graphs/text_encoder.h"
+#include "graphs/unet.h"
+#include "tests/graphs/graph_test_support.h"
+
+namespace tavik::graphs {
+namespace {
+
+using engine::DataType;
+using engine::Executor;
+using engine::Shape;
+using engine::Tensor;
+using engine::TensorData;
+using testing::halfData;
+using testing::toFloats;
+
+constexpr Executor kExecutors[] = {Executor::Reference, Executor::Optimised};
+
+class NetworkBehaviour : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* folder = std::getenv("TAVIK_TEST_MODEL");
+    if (folder == nullptr || !std::filesystem::exists(Path(folder) / "betas.bin"))
+      GTEST_SKIP() << "no generated model folder (TAVIK_TEST_MODEL)";
+    model = folder;
+  }
+  Path model;
+};
+
+// Largest difference relative to the largest magnitude of `expected`.
+float relativeDifference(std::span<const float> actual, std::span<const float> expected) {
+  float scale = 1e-6f;
+  for (float v : expected) scale = std::max(scale, std::fabs(v));
+  return testing::maxAbsDifference(actual, expected) / scale;
+}
+
+bool allFinite(std::span<const float> values) {
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
+std::vector<float> slice(const std::vector<float>& v, size_t start, size_t length) {
+  return {v.begin() + static_cast<ptrdiff_t>(start), v.begin() + static_cast<ptrdiff_t>(start + length)};
+}
+
+TEST_F(NetworkBehaviour, TextEncoderRowsAreIndependentAndLaterTokensInvisible) {
+  engine::Graph graph;
+  Tensor tokens = graph.placeholder({2, 77}, DataType::Int32);
+  Tensor out = textEncoder(graph, model, tokens, "cond_stage_model.transformer.text_model");
+  // The second run changes all of row 1 and row 0 from position 11 on: row 0's first 11
+  // outputs may change only if rows mix or a position sees later tokens.
+  std::vector<int32_t> base(154), changed(154);
+  for (size_t i = 0; i < base.size(); ++i) {
+    base[i] = static_cast<int32_t>((i * 7919) % 49408);
+    changed[i] = i < 11 ? base[i] : static_cast<int32_t>((i * 104729) % 49408);
+  }
+  const size_t row = 77 * 768, kept = 11 * 768;
+  std::vector<float> reference;
+  for (Executor executor : kExecutors) {
+    SCOPED_TRACE(testing::executorName(executor));
+    auto feeds = [&](const std::vector<int32_t>& t) { return engine::Feeds{{tokens, testing::int32Data({2, 77}, t)}}; };
+    const Tensor targets[] = {out};
+    const testing::CompiledGraph compiled(graph, feeds(base), targets, executor);
+    auto run = [&](const std::vector<int32_t>& t) { return toFloats(compiled.run(feeds(t))[0]); };
+    const auto a = run(base), b = run(changed);
+    ASSERT_EQ(a.size(), 2 * row);
+    ASSERT_TRUE(allFinite(a));
+    EXPECT_EQ(slice(a, 0, kept), slice(b, 0, kept));
+    EXPECT_GT(testing::maxAbsDifference(slice(a, kept, 768), slice(b, kept, 768)), 0.01f);
+    EXPECT_GT(testing::maxAbsDifference(slice(a, row, row), slice(b, row, row)), 0.01f);
+    if (reference.empty()) reference = a;
+    else EXPECT_LT(relativeDifference(a, reference), 0.01f);
+  }
+}
+
+// The whole UNet (head, body and tail chained) for one context batch.
+Tensor unet(engine::Graph& graph, const Path& model, Tensor x, Tensor temb, Tensor context, bool slow) {
+  const std::string name = "model.diffusion_model";
+  std::vector<Tensor> list = unetHead(graph, model, x, temb, context, name, slow);
+  list.push_back(context);
+  list = unetBody(graph, model, list, name, slow);
+  list.push_back(context);
+  return unetTail(graph, model, list, name, slow);
+}
+
+TEST_F(NetworkBehaviour, UnetBatchOfTwoContextsMatchesOneSlicedRunPerContext) {
+  const Shape latentShape{1, 8, 8, 4};
+  const auto latent = testing::randomValues(8 * 8 * 4, 61);
+  const auto temb = testing::randomValues(320, 62);
+  const auto contexts = testing::randomValues(2 * 77 * 768, 63);
+  const size_t contextSize = 77 * 768, rowSize = 8 * 8 * 4;
+
+  engine::Graph normal;
+  Tensor x2 = normal.placeholder(latentShape, DataType::Float16);
+  Tensor t2 = normal.placeholder({1, 320}, DataType::Float16);
+  Tensor c2 = normal.placeholder({2, 77, 768}, DataType::Float16);
+  Tensor noise2 = unet(normal, model, x2, t2, c2, false);
+  ASSERT_EQ(noise2.shape(), (Shape{2, 8, 8, 4}));
+  engine::Graph slow;
+  Tensor x1 = slow.placeholder(latentShape, DataType::Float16);
+  Tensor t1 = slow.placeholder({1, 320}, DataType::Float16);
+  Tensor c1 = slow.placeholder({1, 77, 768}, DataType::Float16);
+  Tensor noise1 = unet(slow, model, x1, t1, c1, true);
+  ASSERT_EQ(noise1.shape(), latentShape);
+
+  auto slowFeeds = [&](size_t r) {
+    return engine::Feeds{{x1, halfData(latentShape, latent)}, {t1, halfData({1, 320}, temb)},
+                         {c1, halfData({1, 77, 768}, slice(contexts, r * contextSize, contextSize))}};
+  };
+  const Tensor slowTargets[] = {noise1};
+  // The plain interpreter is slow on a whole UNet: it runs one sliced pass, and the optimised
+  // plan, which must agree with it, carries the comparison of the two modes.
+  const auto reference = toFloats(testing::runGraph(slow, slowFeeds(0), slowTargets, Executor::Reference)[0]);
+  ASSERT_TRUE(allFinite(reference));
+  const auto both = toFloats(testing::runOne(normal,
+      {{x2, halfData(latentShape, latent)}, {t2, halfData({1, 320}, temb)}, {c2, halfData({2, 77, 768}, contexts)}},
+      noise2, Executor::Optimised));
+  EXPECT_GT(testing::maxAbsDifference(slice(both, 0, rowSize), slice(both, rowSize, rowSize)), 1e-3f)
+      << "the context makes no difference";
+  const testing::CompiledGraph sliced(slow, slowFeeds(0), slowTargets, Executor::Optimised);
+  for (size_t r = 0; r < 2; ++r) {
+    const auto single = toFloats(sliced.run(slowFeeds(r))[0]);
+    if (r == 0) {
+      EXPECT_LT(relativeDifference(single, reference), 0.01f) << "optimised against plain";
+    }
+    EXPECT_LT(relativeDifference(slice(both, r * rowSize, rowSize), single), 0.01f) << "row " << r;
+  }
+}
+
+TEST_F(NetworkBehaviour, DecoderGivesOpaqueRgbaEightTimesLarger) {
+  engine::Graph graph;
+  Tensor latent = graph.placeholder({1, 8, 8, 4}, DataType::Float16);
+  Tensor picture = vaeDecoder(graph, model, latent);
+  const auto values = testing::randomValues(8 * 8 * 4, 71);
+  std::vector<float> reference;
+  for (Executor executor : kExecutors) {
+    SCOPED_TRACE(testing::executorName(executor));
+    TensorData data = testing::runOne(graph, {{latent, halfData(latent.shape(), values)}}, picture, executor);
+    ASSERT_EQ(data.shape(), (Shape{1, 64, 64, 4}));
+    ASSERT_EQ(data.dataType(), DataType::UInt8);
+    const auto bytes = toFloats(data);
+    float lowest = 255, highest = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (i % 4 == 3) ASSERT_EQ(bytes[i], 255) << "alpha at " << i;
+      else lowest = std::min(lowest, bytes[i]), highest = std::max(highest, bytes[i]);
+    }
+    EXPECT_LT(lowest, highest) << "a flat picture";
+    if (reference.empty()) reference = bytes;
+    else EXPECT_LE(testing::maxAbsDifference(bytes, reference), 3.0f);
+  }
+}
+
+TEST_F(NetworkBehaviour, EncoderIgnoresAlpha) {
+  engine::Graph graph;
+  Tensor picture = graph.placeholder({64, 64, 4}, DataType::UInt8);
+  Tensor moments = vaeEncoder(graph, model, picture);
+  ASSERT_EQ(moments.shape(), (Shape{1, 8, 8, 8}));
+  std::vector<uint8_t> opaque(64 * 64 * 4);
+  for (size_t i = 0; i < opaque.size(); ++i) opaque[i] = i % 4 == 3 ? 255 : static_cast<uint8_t>((i * 37) % 256);
+  std::vector<uint8_t> clear = opaque;
+  for (size_t i = 3; i < clear.size(); i += 4) clear[i] = static_cast<uint8_t>(i % 200);
+  auto data = [](const std::vector<uint8_t>& bytes) {
+    return TensorData(testing::testDevice(), std::as_bytes(std::span(bytes)), {64, 64, 4}, DataType::UInt8);
+  };
+  std::vector<float> reference;
+  for (Executor executor : kExecutors) {
+    SCOPED_TRACE(testing::executorName(executor));
+    const Tensor targets[] = {moments};
+    const testing::CompiledGraph compiled(graph, {{picture, data(opaque)}}, targets, executor);
+    const auto a = toFloats(compiled.run({{picture, data(opaque)}})[0]);
+    const auto b = toFloats(compiled.run({{picture, data(clear)}})[0]);
+    ASSERT_TRUE(allFinite(a));
+    EXPECT_EQ(a, b);
+    if (reference.empty()) reference = a;
+    else EXPECT_LT(relativeDifference(a, reference), 0.01f);
+  }
+}
+
+}  // namespace
+}  // namespace tavik::graphs

@@ -1,0 +1,101 @@
+#pragma once
+// Test helpers: a fresh folder per test, removed afterwards, and a tree listing that shows every
+// file (by size and hash), folder and symbolic link under a folder, so a test can compare the
+// whole state of the disk and see stray writes anywhere.
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "install/tar_writer.h"
+
+namespace tavik::install::testing {
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavik-install-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path operator/(const std::string& relative) const { return root_ / relative; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// Deterministic bytes that differ per position and per seed.
+inline std::vector<std::byte> pattern(size_t size, unsigned seed = 1) {
+  std::vector<std::byte> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::byte>((i * 31 + seed * 97 + i / 251) & 0xff);
+  return bytes;
+}
+
+inline std::string fingerprint(std::span<const std::byte> bytes) {
+  uint64_t hash = 1469598103934665603ull;
+  for (std::byte b : bytes) hash = (hash ^ static_cast<unsigned char>(b)) * 1099511628211ull;
+  return std::to_string(bytes.size()) + " bytes #" + std::to_string(hash % 1000000007);
+}
+
+inline std::vector<std::byte> readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::byte> bytes(std::filesystem::file_size(path));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+inline void writeFile(const std::filesystem::path& path, std::span<const std::byte> bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+inline void writeText(const std::filesystem::path& path, const std::string& text) {
+  writeFile(path, std::as_bytes(std::span(text.data(), text.size())));
+}
+
+// The bytes of an archive that `build` writes.
+inline std::vector<std::byte> archive(const std::function<void(TarWriter&)>& build) {
+  std::vector<std::byte> bytes;
+  TarWriter writer([&](std::span<const std::byte> s) { bytes.insert(bytes.end(), s.begin(), s.end()); });
+  build(writer);
+  return bytes;
+}
+
+// "name/" for a folder, "name@" -> target for a link, and a fingerprint for a file.
+using Tree = std::map<std::string, std::string>;
+
+inline Tree listTree(const std::filesystem::path& folder) {
+  Tree tree;
+  if (!std::filesystem::exists(folder)) return tree;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    std::string name = it->path().lexically_relative(folder).string();
+    if (it->is_symlink()) {
+      tree[name + "@"] = std::filesystem::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      tree[name + "/"] = "";
+    } else {
+      tree[name] = fingerprint(readFile(it->path()));
+    }
+  }
+  return tree;
+}
+
+}  // namespace tavik::install::testing

@@ -1,0 +1,45 @@
+#include "tests/tokeniser/model_folder.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "tokeniser/merges_file.h"
+
+namespace tavik::tokeniser::fixtures {
+
+std::filesystem::path realMergesFolder() { return std::filesystem::path(TAVIK_SHARED_DIR) / "data"; }
+
+const Tokeniser& realTokeniser() {
+  static const Tokeniser tokeniser(realMergesFolder());
+  return tokeniser;
+}
+
+std::string mergesText(const std::vector<std::string>& rules, std::string_view header) {
+  std::string text(header);
+  text += '\n';
+  for (const std::string& rule : rules) text += rule + '\n';
+  // U+0100 stands for byte 0; no test merges it with digits, so these texts stay out of the way.
+  for (std::size_t i = rules.size(); i < kMergeRuleCount; ++i) text += " \u0100" + std::to_string(i) + '\n';
+  return text;
+}
+
+ModelFolder::ModelFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tavik-tokeniser-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+  path_ = pattern;
+}
+
+ModelFolder::~ModelFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void ModelFolder::writeMerges(std::string_view text) const {
+  std::ofstream out(path_ / kMergesFileName, std::ios::binary);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out.flush()) throw std::runtime_error("cannot write the merges file in " + path_.string());
+}
+
+}  // namespace tavik::tokeniser::fixtures

@@ -1,0 +1,12 @@
+#pragma once
+// Peak resident memory of this process, resettable so each network is measured on its own.
+
+namespace tavik::bench {
+
+// Returns freed heap to the system and starts a new peak from the present resident size.
+// False where the kernel does not allow resetting the peak (then the peak is the process's).
+bool resetPeakResident();
+// The peak resident size since the last reset (or since the start), in MiB.
+double peakResidentMiB();
+
+}  // namespace tavik::bench

@@ -1,0 +1,78 @@
+// make-test-model --out DIR [--seed N] [--shared DIR] [--threads N]
+// make-test-model --list
+// Writes a complete model folder with deterministic synthetic weights for tests and benchmarks.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "tools/make-test-model/model_writer.h"
+#include "tools/make-test-model/weight_inventory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavik::testmodel;
+
+int usage() {
+  std::cerr << "usage: make-test-model --out DIR [--seed N] [--shared DIR] [--threads N]\n"
+               "       make-test-model --list\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  WriteOptions options;
+  fs::path shared = TAVIK_SHARED_DIR;
+  bool list = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--out" && hasValue) {
+      options.folder = argv[++i];
+    } else if (arg == "--seed" && hasValue) {
+      options.seed = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--shared" && hasValue) {
+      shared = argv[++i];
+    } else if (arg == "--threads" && hasValue) {
+      options.threads = std::atoi(argv[++i]);
+    } else if (arg == "--list") {
+      list = true;
+    } else {
+      return usage();
+    }
+  }
+  if (!list && options.folder.empty()) return usage();
+
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<WeightFile> files = weightInventory();
+    if (files.size() != kWeightFileCount) {
+      std::cerr << "make-test-model: the networks read " << files.size() << " weight files; a complete model folder has "
+                << kWeightFileCount << "\n";
+      return 1;
+    }
+    if (list) {
+      for (const WeightFile& f : files)
+        std::cout << f.fileName << '\t' << tavik::engine::shapeString(f.shape) << '\t'
+                  << tavik::engine::dataTypeName(f.type) << '\t' << f.network << '\n';
+      return 0;
+    }
+    options.mergesFile = shared / "data" / kMergesName;
+    const WriteSummary summary = writeModelFolder(files, options);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("make-test-model: %zu weight files, %.2f GiB, seed %llu, %.1f s -> %s\n", summary.files,
+                double(summary.bytes) / double(1 << 30), static_cast<unsigned long long>(options.seed), seconds,
+                options.folder.c_str());
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "make-test-model: " << e.what() << "\n";
+    return 1;
+  }
+}
