@@ -44,6 +44,24 @@ void report(benchmark::State& state, double flops) {
 
 // ---- oneDNN directly: the same primitives, operands already in the compute type ----
 
+// Random operands as our kernels get (all-zero data would run cooler and faster).
+void fillRandom(memory& m, uint32_t seed, float scale = 1.0f) {
+  const memory::desc desc = m.get_desc();
+  const size_t bytes = desc.get_size();
+  if (desc.data_type() == memory::data_type::bf16) {
+    const std::vector<float> v = values(bytes / 2, seed, scale);
+    auto* out = static_cast<uint16_t*>(m.get_data_handle());
+    for (size_t i = 0; i < v.size(); ++i) {
+      uint32_t bits;
+      std::memcpy(&bits, &v[i], 4);
+      out[i] = static_cast<uint16_t>(bits >> 16);
+    }
+  } else {
+    const std::vector<float> v = values(bytes / 4, seed, scale);
+    std::memcpy(m.get_data_handle(), v.data(), bytes);
+  }
+}
+
 struct DirectMatMul {
   dnnl::engine engine{dnnl::engine::kind::cpu, 0};
   dnnl::stream stream{engine};
@@ -59,8 +77,8 @@ struct DirectMatMul {
     a = memory(aDesc, engine);
     c = memory(cDesc, engine);
     b = memory(pd.weights_desc(), engine);
-    std::memset(a.get_data_handle(), 0, aDesc.get_size());
-    std::memset(b.get_data_handle(), 0, pd.weights_desc().get_size());
+    fillRandom(a, 1);
+    fillRandom(b, 2, 0.05f);
   }
   void run() {
     primitive.execute(stream, {{DNNL_ARG_SRC, a}, {DNNL_ARG_WEIGHTS, b}, {DNNL_ARG_DST, c}});
@@ -129,9 +147,9 @@ void BM_Conv3x3_2x64x64x320_oneDNN(benchmark::State& state) {
       engine);
   dnnl::convolution_forward conv(pd);
   memory s(src, engine), w(pd.weights_desc(), engine), b(bias, engine), d(dst, engine);
-  std::memset(s.get_data_handle(), 0, src.get_size());
-  std::memset(w.get_data_handle(), 0, pd.weights_desc().get_size());
-  std::memset(b.get_data_handle(), 0, bias.get_size());
+  fillRandom(s, 1);
+  fillRandom(w, 2, 0.02f);
+  fillRandom(b, 3);
   auto run = [&] {
     conv.execute(stream, {{DNNL_ARG_SRC, s}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_BIAS, b}, {DNNL_ARG_DST, d}});
     stream.wait();
@@ -141,10 +159,27 @@ void BM_Conv3x3_2x64x64x320_oneDNN(benchmark::State& state) {
   report(state, convFlops);
 }
 
-// Attention of 16 heads (batch 2 x 8) at 4096 queries, d = 40, over 4096 keys (self) or 77 (cross).
+// Attention of 16 heads (batch 2 x 8) at 4096 queries, d = 40, over 4096 keys (self) or 77 (cross);
+// and the autoencoder's single head of 512 channels over 4096 positions.
 constexpr int64_t heads = 16, tokens = 4096, headSize = 40;
 
-double attentionFlops(int64_t keys) { return 4.0 * heads * tokens * keys * headSize; }
+double attentionFlops(int64_t keys, int64_t heads = ::heads, int64_t headSize = ::headSize) {
+  return 4.0 * heads * tokens * keys * headSize;
+}
+
+void BM_Attention_1x4096x512_Flash(benchmark::State& state) {
+  const Shape shape{1, tokens, 512};
+  const std::vector<float> q = values(tokens * 512, 1), k = values(tokens * 512, 2), v = values(tokens * 512, 3);
+  std::vector<float> out(q.size());
+  AttentionSpec spec{shape, shape, shape, shape};
+  spec.scale = 1.0f / std::sqrt(512.0f);
+  spec.precision = precisionArg(state);
+  Attention kernel(spec);
+  kernel.execute(q.data(), k.data(), v.data(), out.data());
+  for (auto _ : state) kernel.execute(q.data(), k.data(), v.data(), out.data());
+  report(state, attentionFlops(tokens, 1, 512));
+  state.counters["scratch_MiB"] = static_cast<double>(kernel.scratchBytes()) / (1 << 20);
+}
 
 void attentionFlash(benchmark::State& state, int64_t keys) {
   const Shape q{heads, tokens, headSize}, kv{heads, keys, headSize};
@@ -225,6 +260,7 @@ BENCHMARK(BM_Attention_4096x4096_Flash) PRECISIONS;
 BENCHMARK(BM_Attention_4096x4096_ScoreMatrix) PRECISIONS;
 BENCHMARK(BM_Attention_4096x77_Flash) PRECISIONS;
 BENCHMARK(BM_Attention_4096x77_ScoreMatrix) PRECISIONS;
+BENCHMARK(BM_Attention_1x4096x512_Flash) PRECISIONS;
 BENCHMARK(BM_GroupNormSiLU_2x64x64x320)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LayerNorm_8192x320)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GeluErf_2x4096x1280)->Unit(benchmark::kMillisecond)->UseRealTime();

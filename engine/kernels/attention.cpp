@@ -4,6 +4,7 @@
 
 #include "engine/kernels/attention_plan.h"
 #include "engine/kernels/parallel.h"
+#include "engine/kernels/scratch.h"
 #include "engine/kernels/simd_table.h"
 
 namespace tavik::engine::kernels {
@@ -37,15 +38,19 @@ Strides batchStrides(const StridedShape& view, const Shape& batch, const char* w
   return out;
 }
 
-// Per-thread scratch of either product format (an upper bound of what the loops carve).
-int64_t scratchFloats(const AttentionPlan& p, int width) {
+// Packed K and V of one batch index, and the rest of one thread's tile, for either product format
+// (an upper bound of what the loops carve).
+int64_t packedFloats(const AttentionPlan& p, int width) {
   const int64_t keysPadded = roundUp(p.keys, width), dvPadded = roundUp(p.valueSize, width);
-  const int64_t pairs = (p.headSize + 1) / 2;
-  const int64_t float32Operands = p.headSize * keysPadded + keysPadded * dvPadded + p.queryTile * p.headSize;
-  const int64_t bfloat16Operands =
-      pairs * keysPadded + keysPadded / 2 * dvPadded + p.queryTile * pairs + p.queryTile * p.keyTile / 2;
-  return roundUp(std::max(float32Operands, bfloat16Operands), 16) + p.queryTile * p.keyTile +
-         p.queryTile * dvPadded + 3 * p.queryTile;
+  const int64_t float32 = p.headSize * keysPadded + keysPadded * dvPadded;
+  const int64_t bfloat16 = (p.headSize + 1) / 2 * keysPadded + keysPadded / 2 * dvPadded;
+  return roundUp(std::max(float32, bfloat16), 16);
+}
+
+int64_t tileFloats(const AttentionPlan& p, int width) {
+  const int64_t dvPadded = roundUp(p.valueSize, width);
+  const int64_t operands = std::max(p.queryTile * p.headSize, p.queryTile * ((p.headSize + 1) / 2 + p.keyTile / 2));
+  return roundUp(operands, 16) + p.queryTile * p.keyTile + p.queryTile * dvPadded + 3 * p.queryTile;
 }
 
 }  // namespace
@@ -57,6 +62,10 @@ struct Attention::State {
   std::vector<int64_t> qOffset, kOffset, vOffset, outOffset, maskOffset;
   const SimdKernels* kernels = nullptr;
   void (*loops)(const AttentionPlan&, int64_t, int64_t) = nullptr;
+  void (*pack)(const AttentionPlan&, int64_t, int64_t, int64_t) = nullptr;
+
+  // Fewer batch indices than threads: pack each one once, shared, rather than on every thread.
+  bool sharesPacking() const { return batchCount < threadCount(); }
 };
 
 Attention::Attention(const AttentionSpec& spec, Isa isa) : state_(std::make_unique<State>()) {
@@ -65,6 +74,7 @@ Attention::Attention(const AttentionSpec& spec, Isa isa) : state_(std::make_uniq
   s.kernels = &simdKernels(isa);
   const bool bfloat16 = spec.precision == ComputePrecision::BFloat16 && s.kernels->attentionBFloat16;
   s.loops = bfloat16 ? s.kernels->attentionBFloat16 : s.kernels->attention;
+  s.pack = bfloat16 ? s.kernels->attentionPackBFloat16 : s.kernels->attentionPack;
   const StridedShape* views[] = {&spec.q, &spec.k, &spec.v, &spec.out};
   const char* names[] = {"q", "k", "v", "out"};
   for (int i = 0; i < 4; ++i) {
@@ -144,9 +154,11 @@ Attention::~Attention() = default;
 
 size_t Attention::scratchBytes() const {
   const State& s = *state_;
-  const int64_t items = s.batchCount * s.plan.queryTiles;
-  const int64_t threads = std::min<int64_t>(threadCount(), items);
-  return static_cast<size_t>(threads * scratchFloats(s.plan, vectorWidth(s.kernels->isa))) * sizeof(float);
+  const int width = vectorWidth(s.kernels->isa);
+  const int64_t threads = std::min<int64_t>(threadCount(), s.batchCount * s.plan.queryTiles);
+  const int64_t floats = s.sharesPacking() ? packedFloats(s.plan, width) + threads * tileFloats(s.plan, width)
+                                           : threads * (packedFloats(s.plan, width) + tileFloats(s.plan, width));
+  return static_cast<size_t>(floats) * sizeof(float);
 }
 
 std::string Attention::describe() const {
@@ -172,8 +184,21 @@ void Attention::execute(const float* q, const float* k, const float* v, float* o
   plan.out = out;
   plan.mask = mask;
   const auto run = s.loops;
-  parallelFor(s.batchCount * plan.queryTiles, 1,
-              [&](int64_t begin, int64_t end) { run(plan, begin, end); });
+  if (!s.sharesPacking()) {
+    plan.sharedPacked = nullptr;
+    parallelFor(s.batchCount * plan.queryTiles, 1, [&](int64_t begin, int64_t end) { run(plan, begin, end); });
+    return;
+  }
+  const int width = vectorWidth(s.kernels->isa);
+  plan.sharedPacked = reinterpret_cast<float*>(
+      scratch(ScratchSlot::OperandB, static_cast<size_t>(packedFloats(plan, width)) * sizeof(float)));
+  const int64_t keyVectors = roundUp(plan.keys, width) / width;
+  for (int64_t b = 0; b < s.batchCount; ++b) {
+    parallelFor(keyVectors, 4, [&](int64_t begin, int64_t end) { s.pack(plan, b, begin * width, end * width); });
+    parallelFor(plan.queryTiles, 1, [&](int64_t begin, int64_t end) {
+      run(plan, b * plan.queryTiles + begin, b * plan.queryTiles + end);
+    });
+  }
 }
 
 }  // namespace tavik::engine::kernels

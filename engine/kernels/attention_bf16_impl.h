@@ -44,34 +44,39 @@ struct BFloat16Products {
     return static_cast<uint32_t>(toBFloat16(low)) | (static_cast<uint32_t>(toBFloat16(high)) << 16);
   }
 
-  static int64_t operandFloats(const AttentionPlan& p, const AttentionTile& t) {
-    const int64_t headPairs = (p.headSize + 1) / 2;
-    return headPairs * t.keysPadded + t.keysPadded / 2 * t.dvPadded + t.queryTile * headPairs +
-           t.queryTile * t.keyTile / 2;
+  // Packed K and V of one batch index (in words of two bfloat16), and the per-thread tile.
+  static int64_t packedFloats(const AttentionPlan& p, const AttentionTile& t) {
+    return (p.headSize + 1) / 2 * t.keysPadded + t.keysPadded / 2 * t.dvPadded;
+  }
+  static int64_t tileFloats(const AttentionPlan& p, const AttentionTile& t) {
+    return t.queryTile * ((p.headSize + 1) / 2) + t.queryTile * t.keyTile / 2;
   }
 
-  static void carve(const AttentionPlan& p, const AttentionTile& t, float* base, Operands& o) {
+  static void carvePacked(const AttentionPlan& p, const AttentionTile& t, float* base, Operands& o) {
     o.headPairs = (p.headSize + 1) / 2;
     o.kt = reinterpret_cast<uint32_t*>(base);
     o.vp = o.kt + o.headPairs * t.keysPadded;
-    o.qs = o.vp + t.keysPadded / 2 * t.dvPadded;
+  }
+  static void carveTile(const AttentionPlan&, const AttentionTile& t, float* base, Operands& o) {
+    o.qs = reinterpret_cast<uint32_t*>(base);
     o.probabilities = reinterpret_cast<uint16_t*>(o.qs + t.queryTile * o.headPairs);
   }
 
-  static void pack(const AttentionPlan& p, const AttentionTile& t, int64_t b, Operands& o) {
+  // Keys [j0, j1) of batch index b (both even; zero beyond the last key).
+  static void pack(const AttentionPlan& p, const AttentionTile& t, int64_t b, const Operands& o, int64_t j0,
+                   int64_t j1) {
     const int64_t d = p.headSize, dv = p.valueSize, S = p.keys;
     const float* k = p.k + p.kOffset[b];
     for (int64_t c = 0; c < o.headPairs; ++c) {
       uint32_t* row = o.kt + c * t.keysPadded;
       const bool second = 2 * c + 1 < d;
-      for (int64_t j = 0; j < S; ++j) {
+      for (int64_t j = j0; j < j1; ++j) {
         const float* key = k + j * p.kRow;
-        row[j] = pair(key[2 * c * p.kCol], second ? key[(2 * c + 1) * p.kCol] : 0.0f);
+        row[j] = j < S ? pair(key[2 * c * p.kCol], second ? key[(2 * c + 1) * p.kCol] : 0.0f) : 0;
       }
-      for (int64_t j = S; j < t.keysPadded; ++j) row[j] = 0;
     }
     const float* v = p.v + p.vOffset[b];
-    for (int64_t j = 0; j < t.keysPadded / 2; ++j) {
+    for (int64_t j = j0 / 2; j < j1 / 2; ++j) {
       uint32_t* row = o.vp + j * t.dvPadded;
       for (int64_t c = 0; c < t.dvPadded; ++c) {
         const bool inside = c < dv;

@@ -62,26 +62,29 @@ struct Float32Products {
     float* qs;
   };
 
-  static int64_t operandFloats(const AttentionPlan& p, const AttentionTile& t) {
-    return p.headSize * t.keysPadded + t.keysPadded * t.dvPadded + t.queryTile * p.headSize;
+  // Packed K and V of one batch index, and the per-thread query tile.
+  static int64_t packedFloats(const AttentionPlan& p, const AttentionTile& t) {
+    return p.headSize * t.keysPadded + t.keysPadded * t.dvPadded;
   }
+  static int64_t tileFloats(const AttentionPlan& p, const AttentionTile& t) { return t.queryTile * p.headSize; }
 
-  static void carve(const AttentionPlan& p, const AttentionTile& t, float* base, Operands& o) {
+  static void carvePacked(const AttentionPlan& p, const AttentionTile& t, float* base, Operands& o) {
     o.kt = base;
     o.vp = o.kt + p.headSize * t.keysPadded;
-    o.qs = o.vp + t.keysPadded * t.dvPadded;
   }
+  static void carveTile(const AttentionPlan&, const AttentionTile&, float* base, Operands& o) { o.qs = base; }
 
-  static void pack(const AttentionPlan& p, const AttentionTile& t, int64_t b, Operands& o) {
+  // Keys [j0, j1) of batch index b (zero beyond the last key).
+  static void pack(const AttentionPlan& p, const AttentionTile& t, int64_t b, const Operands& o, int64_t j0,
+                   int64_t j1) {
     const int64_t d = p.headSize, dv = p.valueSize, S = p.keys;
     const float* k = p.k + p.kOffset[b];
     for (int64_t c = 0; c < d; ++c) {
       float* row = o.kt + c * t.keysPadded;
-      for (int64_t j = 0; j < S; ++j) row[j] = k[j * p.kRow + c * p.kCol];
-      for (int64_t j = S; j < t.keysPadded; ++j) row[j] = 0.0f;
+      for (int64_t j = j0; j < j1; ++j) row[j] = j < S ? k[j * p.kRow + c * p.kCol] : 0.0f;
     }
     const float* v = p.v + p.vOffset[b];
-    for (int64_t j = 0; j < t.keysPadded; ++j) {
+    for (int64_t j = j0; j < j1; ++j) {
       float* row = o.vp + j * t.dvPadded;
       for (int64_t c = 0; c < t.dvPadded; ++c) row[c] = (j < S && c < dv) ? v[j * p.vRow + c * p.vCol] : 0.0f;
     }
@@ -229,20 +232,36 @@ struct AttentionLoops {
     return correction;
   }
 
-  static void run(const AttentionPlan& p, int64_t begin, int64_t end) {
-    const int64_t dv = p.valueSize, S = p.keys;
-    AttentionTile t;
-    t.keysPadded = roundUpTo(S, W);
-    t.dvPadded = roundUpTo(dv, W);
+  static AttentionTile tileOf(const AttentionPlan& p) {
+    AttentionTile t{};
+    t.keysPadded = roundUpTo(p.keys, W);
+    t.dvPadded = roundUpTo(p.valueSize, W);
     t.queryTile = p.queryTile;
     t.keyTile = p.keyTile;
+    return t;
+  }
+
+  // Keys [j0, j1) (multiples of W) of batch index b into the shared packed operands.
+  static void packShared(const AttentionPlan& p, int64_t b, int64_t j0, int64_t j1) {
+    const AttentionTile t = tileOf(p);
+    typename Products::Operands operands{};
+    Products::carvePacked(p, t, p.sharedPacked, operands);
+    Products::pack(p, t, b, operands, j0, j1);
+  }
+
+  static void run(const AttentionPlan& p, int64_t begin, int64_t end) {
+    const int64_t dv = p.valueSize, S = p.keys;
+    AttentionTile t = tileOf(p);
     const int64_t Tq = t.queryTile, Sk = t.keyTile;
-    const int64_t operandFloats = roundUpTo(Products::operandFloats(p, t), 16);
-    float* base = reinterpret_cast<float*>(
-        scratch(ScratchSlot::Tile, (operandFloats + Tq * Sk + Tq * t.dvPadded + 3 * Tq) * sizeof(float)));
-    typename Products::Operands operands;
-    Products::carve(p, t, base, operands);
-    t.scores = base + operandFloats;
+    // K and V packed by this thread, or once for all of them.
+    const int64_t ownPacked = p.sharedPacked ? 0 : roundUpTo(Products::packedFloats(p, t), 16);
+    const int64_t tileOperands = roundUpTo(Products::tileFloats(p, t), 16);
+    float* base = reinterpret_cast<float*>(scratch(
+        ScratchSlot::Tile, (ownPacked + tileOperands + Tq * Sk + Tq * t.dvPadded + 3 * Tq) * sizeof(float)));
+    typename Products::Operands operands{};
+    Products::carvePacked(p, t, p.sharedPacked ? p.sharedPacked : base, operands);
+    Products::carveTile(p, t, base + ownPacked, operands);
+    t.scores = base + ownPacked + tileOperands;
     t.output = t.scores + Tq * Sk;
     t.rowMax = t.output + Tq * t.dvPadded;
     t.rowSum = t.rowMax + Tq;
@@ -253,8 +272,8 @@ struct AttentionLoops {
       const int64_t b = item / p.queryTiles;
       const int64_t t0 = (item % p.queryTiles) * Tq;
       const int64_t rows = smallerOf(Tq, p.queries - t0);
-      if (b != packed) {
-        Products::pack(p, t, b, operands);
+      if (!p.sharedPacked && b != packed) {
+        Products::pack(p, t, b, operands, 0, t.keysPadded);
         packed = b;
       }
       Products::loadQueries(p, p.q + p.qOffset[b] + t0 * p.qRow, rows, operands);

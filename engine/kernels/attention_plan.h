@@ -25,6 +25,9 @@ struct AttentionPlan {
   int64_t queryTile;  // rows per work item
   int64_t keyTile;    // keys per step, a multiple of the vector width
   int64_t queryTiles; // work items per batch index
+  // When not null, K and V of the batch index being run, packed once for all threads (used
+  // when there are fewer batch indices than threads, which would otherwise each pack the same).
+  float* sharedPacked;
 };
 
 }  // namespace tavik::engine::kernels

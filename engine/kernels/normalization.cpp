@@ -94,6 +94,21 @@ void Normalization::run(const float* in, Out* out) {
   }();
   const int threads = threadCount();
 
+  if (P == 1 && spec.groups == 1) {
+    const auto rows = [&] {
+      if constexpr (sizeof(Out) == 2) {
+        return k.normRowsBFloat16;
+      } else {
+        return k.normRows;
+      }
+    }();
+    const int64_t grain = std::max<int64_t>(1, 16384 / C);
+    parallelFor(N, grain, [&](int64_t begin, int64_t end) {
+      rows(in + begin * C, out + begin * C, end - begin, C, s.scale.data(), s.shift.data(), spec.epsilon, spec.silu);
+    });
+    return;
+  }
+
   if (N >= 2 * threads || P < 256) {
     // Enough batch items: each is normalised whole by one thread, both passes back to back
     // while its data is in cache.

@@ -94,6 +94,52 @@ struct NormalizationLoops {
       }
     }
   }
+
+  // Layer norm of `rows` rows of `channels` values, each row whole in registers' reach: sums in
+  // float32 around the row's first value (the shift keeps a large mean from costing digits),
+  // then y = (x - mean) / sqrt(variance + epsilon) * scale[c] + shift[c], SiLU when asked.
+  template <class Out>
+  static void rows(const float* x, Out* y, int64_t rows, int64_t channels, const float* scale, const float* shift,
+                   float epsilon, bool silu) {
+    for (int64_t r = 0; r < rows; ++r) {
+      const float* in = x + r * channels;
+      const F pilot = V::set(in[0]);
+      F s1 = V::zero(), s2 = V::zero();
+      int64_t c = 0;
+      for (; c + W <= channels; c += W) {
+        const F d = V::sub(V::load(in + c), pilot);
+        s1 = V::add(s1, d);
+        s2 = V::fmadd(d, d, s2);
+      }
+      if (c < channels) {
+        const int64_t n = channels - c;
+        const F d = V::mul(V::sub(V::loadPartial(in + c, n), pilot), V::loadPartial(Math<V>::ones, n));
+        s1 = V::add(s1, d);
+        s2 = V::fmadd(d, d, s2);
+      }
+      const double count = static_cast<double>(channels);
+      const double meanOffset = static_cast<double>(V::reduceAdd(s1)) / count;
+      const double variance = static_cast<double>(V::reduceAdd(s2)) / count - meanOffset * meanOffset;
+      const float mean = static_cast<float>(in[0] + meanOffset);
+      const float inverse = static_cast<float>(1.0 / __builtin_sqrt((variance > 0 ? variance : 0) + epsilon));
+      const F m = V::set(mean), k = V::set(inverse);
+      Out* out = y + r * channels;
+      for (c = 0; c < channels; c += W) {
+        const int64_t n = channels - c < W ? channels - c : W;
+        const F v = n == W ? V::load(in + c) : V::loadPartial(in + c, n);
+        const F a = V::mul(k, n == W ? V::load(scale + c) : V::loadPartial(scale + c, n));
+        F result = V::fmadd(V::sub(v, m), a, n == W ? V::load(shift + c) : V::loadPartial(shift + c, n));
+        if (silu) result = Math<V>::silu(result);
+        if constexpr (sizeof(Out) == 2) {
+          V::storeBFloat16(out + c, result, n);
+        } else if (n == W) {
+          V::store(out + c, result);
+        } else {
+          V::storePartial(out + c, result, n);
+        }
+      }
+    }
+  }
 };
 
 }  // namespace

@@ -10,6 +10,7 @@ namespace {
 
 constexpr SimdKernels withBFloat16Loops(SimdKernels k) {
   k.attentionBFloat16 = &AttentionLoops<Avx512, BFloat16Products>::run;
+  k.attentionPackBFloat16 = &AttentionLoops<Avx512, BFloat16Products>::packShared;
   return k;
 }
 

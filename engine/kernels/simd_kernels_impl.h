@@ -298,9 +298,13 @@ constexpr SimdKernels makeSimdKernels(Isa isa) {
       &toBFloat16Array<V>,
       &AttentionLoops<V, Float32Products<V>>::run,
       nullptr,
+      &AttentionLoops<V, Float32Products<V>>::packShared,
+      nullptr,
       &NormalizationLoops<V>::accumulate,
       &NormalizationLoops<V>::template apply<float>,
       &NormalizationLoops<V>::template apply<uint16_t>,
+      &NormalizationLoops<V>::template rows<float>,
+      &NormalizationLoops<V>::template rows<uint16_t>,
   };
 }
 

@@ -30,6 +30,10 @@ struct SimdKernels {
   // The same with bfloat16 products (float32 accumulation); null where there is no native
   // bfloat16 dot product.
   void (*attentionBFloat16)(const AttentionPlan& plan, int64_t begin, int64_t end);
+  // Packs keys [j0, j1) (multiples of the vector width) of batch index b into plan.sharedPacked,
+  // in the layout of the matching loops above.
+  void (*attentionPack)(const AttentionPlan& plan, int64_t b, int64_t j0, int64_t j1);
+  void (*attentionPackBFloat16)(const AttentionPlan& plan, int64_t b, int64_t j0, int64_t j1);
   // Over `positions` rows of `channels` values: s1[c] += x - shift[c], s2[c] += (x - shift[c])^2.
   void (*normAccumulate)(const float* x, int64_t positions, int64_t channels, const float* shift, double* s1,
                          double* s2);
@@ -39,6 +43,11 @@ struct SimdKernels {
   // The same rounded into bfloat16.
   void (*normApplyBFloat16)(const float* x, uint16_t* y, int64_t positions, int64_t channels, const float* m,
                             const float* a, const float* b, bool silu);
+  // Layer norm of whole rows, both passes per row.
+  void (*normRows)(const float* x, float* y, int64_t rows, int64_t channels, const float* scale, const float* shift,
+                   float epsilon, bool silu);
+  void (*normRowsBFloat16)(const float* x, uint16_t* y, int64_t rows, int64_t channels, const float* scale,
+                           const float* shift, float epsilon, bool silu);
 };
 
 // The table for a family this processor runs (isaAvailable(isa) must hold).

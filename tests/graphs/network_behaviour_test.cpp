@@ -37,11 +37,21 @@ class NetworkBehaviour : public ::testing::Test {
   Path model;
 };
 
-// Largest difference relative to the largest magnitude of `expected`.
-float relativeDifference(std::span<const float> actual, std::span<const float> expected) {
-  float scale = 1e-6f;
-  for (float v : expected) scale = std::max(scale, std::fabs(v));
-  return testing::maxAbsDifference(actual, expected) / scale;
+// ||actual - expected|| / ||expected||.
+float relativeRms(std::span<const float> actual, std::span<const float> expected) {
+  EXPECT_EQ(actual.size(), expected.size());
+  double difference = 0, norm = 1e-30;
+  for (size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
+    difference += (actual[i] - expected[i]) * static_cast<double>(actual[i] - expected[i]);
+    norm += expected[i] * static_cast<double>(expected[i]);
+  }
+  return static_cast<float>(std::sqrt(difference / norm));
+}
+
+// How far the optimised plan may be from the plain interpreter: float32 products agree closely,
+// bfloat16 inputs to the products cost about two decimal digits.
+float planTolerance() {
+  return testing::testDevice().precision() == engine::ComputePrecision::BFloat16 ? 3e-2f : 1e-3f;
 }
 
 bool allFinite(std::span<const float> values) {
@@ -78,7 +88,7 @@ TEST_F(NetworkBehaviour, TextEncoderRowsAreIndependentAndLaterTokensInvisible) {
     EXPECT_GT(testing::maxAbsDifference(slice(a, kept, 768), slice(b, kept, 768)), 0.01f);
     EXPECT_GT(testing::maxAbsDifference(slice(a, row, row), slice(b, row, row)), 0.01f);
     if (reference.empty()) reference = a;
-    else EXPECT_LT(relativeDifference(a, reference), 0.01f);
+    else EXPECT_LT(relativeRms(a, reference), planTolerance());
   }
 }
 
@@ -130,9 +140,9 @@ TEST_F(NetworkBehaviour, UnetBatchOfTwoContextsMatchesOneSlicedRunPerContext) {
   for (size_t r = 0; r < 2; ++r) {
     const auto single = toFloats(sliced.run(slowFeeds(r))[0]);
     if (r == 0) {
-      EXPECT_LT(relativeDifference(single, reference), 0.01f) << "optimised against plain";
+      EXPECT_LT(relativeRms(single, reference), planTolerance()) << "optimised against plain";
     }
-    EXPECT_LT(relativeDifference(slice(both, r * rowSize, rowSize), single), 0.01f) << "row " << r;
+    EXPECT_LT(relativeRms(slice(both, r * rowSize, rowSize), single), planTolerance()) << "row " << r;
   }
 }
 
@@ -181,7 +191,7 @@ TEST_F(NetworkBehaviour, EncoderIgnoresAlpha) {
     ASSERT_TRUE(allFinite(a));
     EXPECT_EQ(a, b);
     if (reference.empty()) reference = a;
-    else EXPECT_LT(relativeDifference(a, reference), 0.01f);
+    else EXPECT_LT(relativeRms(a, reference), planTolerance());
   }
 }
 

@@ -144,6 +144,8 @@ const Case cases[] = {
     {"above the key tile", 1, 1, 5, 257, 40, 40},
     {"several key tiles", 2, 1, 70, 600, 40, 40},
     {"cross attention, 77 keys", 2, 2, 70, 77, 40, 40},
+    // Fewer batch indices than threads share one packing of K and V; this many pack per thread.
+    {"more heads than threads", 4, 8, 9, 70, 16, 16},
     {"heads interleaved", 2, 3, 20, 30, 8, 8, Layout::Interleaved},
     {"keys shared by all heads", 1, 3, 10, 12, 8, 8, Layout::Dense, Mask::None, 1.0f, true},
     {"causal mask", 2, 2, 77, 77, 16, 16, Layout::Dense, Mask::Causal},
