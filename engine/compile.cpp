@@ -57,6 +57,15 @@ void planArena(Program& program) {
   plan.arenaBytes = memory.arenaBytes;
 }
 
+// The plan owns all it reads (kernels pack their constants, constant buffers are copies), so the
+// graph's nodes and the weight bytes they hold are let go: an executable keeps no second
+// reference to the weight files.
+void releaseGraph(Program& program) {
+  program.ir.nodes.clear();
+  program.ir.nodes.shrink_to_fit();
+  program.origin.clear();
+}
+
 struct Pass {
   const char* name;
   void (*run)(Program&);
@@ -70,6 +79,7 @@ constexpr Pass kPasses[] = {
     {"fuse", fuse, true},
     {"lower", lower, true},
     {"plan-memory", planArena, true},
+    {"release-graph", releaseGraph, true},
 };
 
 bool disabled(const std::vector<std::string>& list, const std::string& name) {
@@ -82,7 +92,9 @@ bool disabled(const std::vector<std::string>& list, const std::string& name) {
   return false;
 }
 
-bool required(const std::string& name) { return name == "lower" || name == "plan-memory"; }
+bool required(const std::string& name) {
+  return name == "lower" || name == "plan-memory" || name == "release-graph";
+}
 
 std::string describeTensor(const GraphIR& ir, NodeId id) {
   const Node& n = ir[id];
@@ -135,6 +147,7 @@ void removeDeadNodes(Program& program) {
 
 void verifyProgram(const Program& program) {
   const GraphIR& ir = program.ir;
+  if (program.plan && ir.nodes.empty()) return;  // released once the plan stands
   for (uint32_t i = 0; i < ir.nodes.size(); ++i) {
     for (NodeId in : ir.nodes[i].inputs) {
       if (in.value >= i) throw EngineError("compile: internal error, " + describeNode(ir, NodeId{i}) + " reads a later node");

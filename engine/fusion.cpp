@@ -6,6 +6,7 @@
 #include "engine/ir.h"
 #include "engine/passes.h"
 #include "engine/reference.h"
+#include "engine/shape_rules.h"
 
 #include <optional>
 
@@ -216,7 +217,29 @@ class Matcher {
     std::vector<NodeId> inside{probabilities};
     NodeId scores = p.inputs[0];
     if (soleUser(scores) != probabilities || claimed(scores)) return;
-    if (auto scaled = scaledBy(scores, probabilities)) {
+    // An additive mask on the scaled scores (the causal mask of the text encoder).
+    if (const Node& added = node(scores); added.kind == OpKind::Addition) {
+      int chainSide = -1;
+      for (int side = 0; side < 2; ++side) {
+        const Node& operand = node(added.inputs[side]);
+        if (operand.shape == added.shape &&
+            (operand.kind == OpKind::MatrixMultiplication || operand.kind == OpKind::Multiplication))
+          chainSide = side;
+      }
+      if (chainSide < 0) return;
+      a.mask = added.inputs[1 - chainSide];
+      if (!broadcastsTo(node(a.mask).shape, added.shape) || node(a.mask).type != added.type) return;
+      inside.push_back(scores);
+      const NodeId masked = scores;
+      scores = added.inputs[chainSide];
+      if (soleUser(scores) != masked || claimed(scores)) return;
+      if (auto scaled = scaledBy(scores, masked)) {
+        inside.push_back(scores);
+        a.scale *= scaled->second;
+        scores = scaled->first;
+        if (soleUser(scores) != inside.back() || claimed(scores)) return;
+      }
+    } else if (auto scaled = scaledBy(scores, probabilities)) {
       inside.push_back(scores);
       a.scale *= scaled->second;
       scores = scaled->first;

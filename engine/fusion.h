@@ -43,6 +43,7 @@ struct Fusion {
     NodeId keysTransposed; // [..., d, S], as the graph multiplies by it
     NodeId v;             // [..., S, dv]
     float scale = 1;
+    NodeId mask;          // added to the scaled scores; invalid when absent
     // The only user swaps the two axes before the last (heads and tokens): the kernel writes in
     // that order, so the swap and a following reshape cost nothing.
     bool writeTransposed = false;

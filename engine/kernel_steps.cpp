@@ -143,9 +143,9 @@ class NormalizationStep : public Step {
 
 class AttentionStep : public Step {
  public:
-  AttentionStep(const View& q, const View& k, const View& v, float scale, const View& output,
-                ComputePrecision precision)
-      : q_(q), k_(k), v_(v), output_(output), kernel_([&] {
+  AttentionStep(const View& q, const View& k, const View& v, float scale, const std::optional<View>& mask,
+                const View& output, ComputePrecision precision)
+      : q_(q), k_(k), v_(v), mask_(mask), output_(output), kernel_([&] {
           kernels::AttentionSpec spec;
           spec.q = kernels::StridedShape(q.shape, q.strides);
           spec.k = kernels::StridedShape(k.shape, k.strides);
@@ -153,26 +153,32 @@ class AttentionStep : public Step {
           spec.out = kernels::StridedShape(output.shape, output.strides);
           spec.scale = scale;
           spec.precision = precision;
+          if (mask) spec.mask = kernels::StridedShape(mask->shape, mask->strides);
           return spec;
         }()) {
     reads = {q.buffer, k.buffer, v.buffer};
+    if (mask) reads.push_back(mask->buffer);
     writes.push_back(output.buffer);
   }
   void run(const RunState& state) const override {
-    kernel_.execute(state.at<float>(q_), state.at<float>(k_), state.at<float>(v_), state.at<float>(output_));
+    kernel_.execute(state.at<float>(q_), state.at<float>(k_), state.at<float>(v_), state.at<float>(output_),
+                    mask_ ? state.at<float>(*mask_) : nullptr);
   }
   std::string describe() const override { return kernel_.describe(); }
 
  private:
-  View q_, k_, v_, output_;
+  View q_, k_, v_;
+  std::optional<View> mask_;
+  View output_;
   mutable kernels::Attention kernel_;
 };
 
 }  // namespace
 
 std::unique_ptr<Step> makeAttentionStep(const View& q, const View& keys, const View& v, float scale,
-                                        const View& output, ComputePrecision precision) {
-  return std::make_unique<AttentionStep>(q, keys, v, scale, output, precision);
+                                        const std::optional<View>& mask, const View& output,
+                                        ComputePrecision precision) {
+  return std::make_unique<AttentionStep>(q, keys, v, scale, mask, output, precision);
 }
 
 std::unique_ptr<Step> makeNormalizationStep(const View& input, int64_t batch, int64_t positions, int64_t channels,

@@ -46,8 +46,10 @@ std::unique_ptr<Step> makeNormalizationStep(const View& input, int64_t batch, in
                                             const View& output);
 
 // out = softmax(scale * q k^T) v in tiles, never holding the scores; `keys` is [..., S, d]
-// (the transpose of what the graph multiplies by), every operand a strided view.
+// (the transpose of what the graph multiplies by), every operand a strided view; `mask` is
+// added to the scaled scores.
 std::unique_ptr<Step> makeAttentionStep(const View& q, const View& keys, const View& v, float scale,
-                                        const View& output, ComputePrecision precision);
+                                        const std::optional<View>& mask, const View& output,
+                                        ComputePrecision precision);
 
 }  // namespace tavik::engine

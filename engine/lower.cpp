@@ -297,7 +297,13 @@ class Lowering {
     } else {
       out = denseView(newArena(elementCount(output.shape)), output.shape);
     }
-    plan_.steps.push_back(makeAttentionStep(value(a.q), keys, value(a.v), a.scale, out, program_.precision));
+    std::optional<View> mask;
+    if (a.mask.valid()) {
+      Shape scores = output.shape;
+      scores.back() = keys.shape[rank - 2];
+      mask = broadcastView(value(a.mask), scores);
+    }
+    plan_.steps.push_back(makeAttentionStep(value(a.q), keys, value(a.v), a.scale, mask, out, program_.precision));
     return out;
   }
 

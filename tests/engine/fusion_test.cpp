@@ -186,6 +186,24 @@ const FusionCase kCases[] = {
     {"attention sliced per head: one kernel per head, written into the concatenation's parts",
      [](Graph& g) { return attentionCase(g, true); },
      {"elementwise multiplication", "attention q [2, 1, 20, 8]", "attention q [2, 1, 20, 8]"}},
+    {"attention scaled after the product with an additive causal mask is one kernel",
+     [](Graph& g) {
+       Built b;
+       Tensor q = g.transpose(g.reshape(input(g, b, {2, 6, 8}, DataType::Float16), {2, 6, 2, 4}), 1, 2);
+       Tensor k = g.transpose(g.reshape(input(g, b, {2, 6, 8}, DataType::Float16, 2), {2, 6, 2, 4}), 1, 2);
+       Tensor v = g.transpose(g.reshape(input(g, b, {2, 6, 8}, DataType::Float16, 3), {2, 6, 2, 4}), 1, 2);
+       Tensor scores = g.multiplication(g.matrixMultiplication(q, g.transpose(k, 2, 3)), g.constant(0.5, DataType::Float16));
+       std::vector<float> causal(36);
+       for (int i = 0; i < 6; ++i)
+         for (int j = 0; j < 6; ++j) causal[i * 6 + j] = j > i ? -65504.0f : 0.0f;
+       std::vector<uint16_t> halves(36);
+       floatToHalf(causal.data(), halves.data(), 36);
+       Tensor mask = g.constant(std::as_bytes(std::span(halves)), Shape{1, 1, 6, 6}, DataType::Float16);
+       Tensor o = g.matrixMultiplication(g.softMax(g.addition(scores, mask), 3), v);
+       b.targets = {g.reshape(g.transpose(o, 1, 2), {2, 6, 8})};
+       return b;
+     },
+     {"+mask scale 0.5"}},
     {"scores that are also a target keep the attention apart",
      [](Graph& g) { return attentionCase(g, false, true); },
      {"elementwise multiplication", "matmul", "softMax", "matmul", "elementwise copy"}},

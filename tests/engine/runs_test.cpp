@@ -45,6 +45,27 @@ TEST(Runs, CompiledExecutableMatchesGraphRunAndKeepsItsFeedOrder) {
   }
 }
 
+TEST(Runs, AnExecutableOutlivesItsGraphAndWeights) {
+  CommandQueue queue(testDevice());
+  Executable exe;
+  Tensor x;
+  {
+    Graph g;
+    x = g.placeholder({2, 3}, DataType::Float32);
+    std::vector<float> w{1, 2, 3, 4, 5, 6}, bias{10, 20};
+    Tensor y = g.matrixMultiplication(x, g.constant(std::as_bytes(std::span(w)), Shape{3, 2}, DataType::Float32));
+    y = g.addition(y, g.constant(std::as_bytes(std::span(bias)), Shape{2}, DataType::Float32));
+    std::vector<Tensor> targets{g.multiplication(y, g.sigmoid(y)), g.exponent(g.constant(0.0, DataType::Float32))};
+    exe = g.compile(testDevice(), {{x, {{2, 3}, DataType::Float32}}}, targets);
+  }
+  std::vector<TensorData> inputs{floatData({1, 0, 0, 0, 1, -1}, {2, 3})};
+  std::vector<TensorData> out = exe.run(queue, inputs);
+  const std::vector<float> y = floatsOf(out[0]);
+  const float pre[] = {11, 22, 8, 18};  // [1, 0, 0] W + b, [0, 1, -1] W + b
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(y[i], pre[i] / (1 + std::exp(-pre[i])), 1e-4f);
+  EXPECT_EQ(floatsOf(out[1]), std::vector<float>{1});
+}
+
 TEST(Runs, Float16ResultsComeBackAsFloat16Bytes) {
   Graph g;
   Tensor x = g.placeholder({3}, DataType::Float16);
