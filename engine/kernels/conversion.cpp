@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "engine/half.h"
 #include "engine/kernels/parallel.h"
 #include "engine/kernels/simd_table.h"
 
@@ -40,20 +41,6 @@ void forEachRow(const StridedShape& layout, Row&& row) {
   });
 }
 
-void halfToFloatSerial(const uint16_t* in, float* out, int64_t n) {
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
-  }
-  if (i < n) {
-    alignas(16) uint16_t lanes[8] = {};
-    alignas(32) float values[8];
-    std::memcpy(lanes, in + i, static_cast<size_t>(n - i) * sizeof(uint16_t));
-    _mm256_store_ps(values, _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(lanes))));
-    std::memcpy(out + i, values, static_cast<size_t>(n - i) * sizeof(float));
-  }
-}
-
 }  // namespace
 
 void copyFloats(const float* in, float* out, int64_t n) {
@@ -64,7 +51,7 @@ void copyFloats(const float* in, float* out, int64_t n) {
 
 void halfToFloat(const uint16_t* in, float* out, int64_t n) {
   parallelFor(n, elementGrain, [&](int64_t begin, int64_t end) {
-    halfToFloatSerial(in + begin, out + begin, end - begin);
+    engine::halfToFloat(in + begin, out + begin, static_cast<size_t>(end - begin));
   });
 }
 
