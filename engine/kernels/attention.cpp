@@ -23,16 +23,16 @@ Strides batchStrides(const StridedShape& view, const Shape& batch, const char* w
   const size_t lead = batch.size() + 2 - view.shape.size();
   Strides out(batch.size(), 0);
   if (view.shape.size() > batch.size() + 2) {
-    throw EngineError(std::string("attention ") + what + " " + shapeText(view.shape) + " has more batch axes than out " +
-                      shapeText(spec.out.shape));
+    throw EngineError(std::string("attention ") + what + " " + shapeString(view.shape) + " has more batch axes than out " +
+                      shapeString(spec.out.shape));
   }
   for (size_t i = lead; i < batch.size(); ++i) {
     const int64_t size = view.shape[i - lead];
     if (size == batch[i]) {
       out[i] = given[i - lead];
     } else if (size != 1 && given[i - lead] != 0) {
-      throw EngineError(std::string("attention ") + what + " " + shapeText(view.shape) +
-                        " does not broadcast to out " + shapeText(spec.out.shape));
+      throw EngineError(std::string("attention ") + what + " " + shapeString(view.shape) +
+                        " does not broadcast to out " + shapeString(spec.out.shape));
     }
   }
   return out;
@@ -85,8 +85,8 @@ Attention::Attention(const AttentionSpec& spec, Isa isa) : state_(std::make_uniq
   const int64_t T = last(spec.out, 2), dv = last(spec.out, 1);
   const int64_t S = last(spec.k, 2), d = last(spec.k, 1);
   if (last(spec.q, 2) != T || last(spec.q, 1) != d || last(spec.v, 2) != S || last(spec.v, 1) != dv) {
-    throw EngineError("attention shapes do not fit: q " + shapeText(spec.q.shape) + ", k " + shapeText(spec.k.shape) +
-                      ", v " + shapeText(spec.v.shape) + ", out " + shapeText(spec.out.shape));
+    throw EngineError("attention shapes do not fit: q " + shapeString(spec.q.shape) + ", k " + shapeString(spec.k.shape) +
+                      ", v " + shapeString(spec.v.shape) + ", out " + shapeString(spec.out.shape));
   }
   if (T == 0 || S == 0 || d == 0 || dv == 0) throw EngineError("attention over an empty axis");
   const Shape batch(spec.out.shape.begin(), spec.out.shape.end() - 2);
@@ -100,7 +100,7 @@ Attention::Attention(const AttentionSpec& spec, Isa isa) : state_(std::make_uniq
     spec.mask->validate("mask");
     const StridedShape& m = *spec.mask;
     if (m.rank() < 2 || (last(m, 2) != T && last(m, 2) != 1) || (last(m, 1) != S && last(m, 1) != 1)) {
-      throw EngineError("attention mask " + shapeText(m.shape) + " does not broadcast to [" + std::to_string(T) +
+      throw EngineError("attention mask " + shapeString(m.shape) + " does not broadcast to [" + std::to_string(T) +
                         ", " + std::to_string(S) + "]");
     }
     ms = batchStrides(m, batch, "mask", spec);
@@ -163,8 +163,8 @@ size_t Attention::scratchBytes() const {
 
 std::string Attention::describe() const {
   const State& s = *state_;
-  return "attention q " + shapeText(s.spec.q.shape) + " k " + shapeText(s.spec.k.shape) + " v " +
-         shapeText(s.spec.v.shape) + " -> " + shapeText(s.spec.out.shape) + (s.spec.mask ? " +mask" : "") +
+  return "attention q " + shapeString(s.spec.q.shape) + " k " + shapeString(s.spec.k.shape) + " v " +
+         shapeString(s.spec.v.shape) + " -> " + shapeString(s.spec.out.shape) + (s.spec.mask ? " +mask" : "") +
          " scale " + std::to_string(s.spec.scale) + " tiles " + std::to_string(s.plan.queryTile) + "x" +
          std::to_string(s.plan.keyTile) + " " + isaName(s.kernels->isa) +
          (s.loops == s.kernels->attentionBFloat16 ? " bf16" : " f32");

@@ -90,7 +90,7 @@ void gatherDenseBFloat16(const float* in, const StridedShape& layout, uint16_t* 
 
 std::vector<float> denseFloat32(const ConstantData& constant, const StridedShape& layout) {
   if (!constant.data) throw EngineError("constant operand without data");
-  const int64_t count = volume(layout.shape);
+  const int64_t count = elementCount(layout.shape);
   std::vector<float> dense(static_cast<size_t>(count));
   if (constant.type == DataType::Float32) {
     gatherDense(static_cast<const float*>(constant.data), layout, dense.data());

@@ -22,8 +22,8 @@ int64_t outputExtent(int64_t size, int64_t padBefore, int64_t padAfter, int64_t 
 
 void validate(const ConvolutionSpec& s) {
   auto text = [&] {
-    return " (source " + shapeText({s.batch, s.height, s.width, s.inputChannels}) + ", weights " +
-           shapeText({s.outputChannels, s.groups > 0 ? s.inputChannels / s.groups : 0, s.kernelHeight,
+    return " (source " + shapeString({s.batch, s.height, s.width, s.inputChannels}) + ", weights " +
+           shapeString({s.outputChannels, s.groups > 0 ? s.inputChannels / s.groups : 0, s.kernelHeight,
                       s.kernelWidth}) +
            ")";
   };
@@ -73,7 +73,7 @@ Convolution2D::Convolution2D(const ConvolutionSpec& spec, const ConstantData& we
                                   spec.strideX);
   s->outputShape = {spec.batch, oh, ow, spec.outputChannels};
   s->sourceCount = spec.batch * spec.height * spec.width * spec.inputChannels;
-  s->outputCount = volume(s->outputShape);
+  s->outputCount = elementCount(s->outputShape);
 
   const auto type = computeType(spec.precision);
   const bool grouped = spec.groups > 1;
@@ -136,9 +136,9 @@ const Shape& Convolution2D::outputShape() const { return state_->outputShape; }
 std::string Convolution2D::describe() const {
   const State& s = *state_;
   const ConvolutionSpec& c = s.spec;
-  std::string text = "conv2d " + shapeText({c.batch, c.height, c.width, c.inputChannels}) + " * " +
-                     shapeText({c.outputChannels, c.inputChannels / c.groups, c.kernelHeight, c.kernelWidth}) +
-                     " -> " + shapeText(s.outputShape) +
+  std::string text = "conv2d " + shapeString({c.batch, c.height, c.width, c.inputChannels}) + " * " +
+                     shapeString({c.outputChannels, c.inputChannels / c.groups, c.kernelHeight, c.kernelWidth}) +
+                     " -> " + shapeString(s.outputShape) +
                      (c.precision == ComputePrecision::BFloat16 ? " bf16" : " f32");
   if (c.strideY != 1 || c.strideX != 1) text += " stride " + std::to_string(c.strideY) + "x" + std::to_string(c.strideX);
   if (c.groups != 1) text += " groups " + std::to_string(c.groups);

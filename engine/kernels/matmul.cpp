@@ -76,12 +76,12 @@ std::optional<StridedShape> foldRows(const StridedShape& a) {
 // Brings `source` into `slot`'s scratch in the layout `op` promises oneDNN, or returns it as is.
 void* stageOperand(const float* source, const Operand& op, ComputePrecision precision, ScratchSlot slot) {
   if (precision == ComputePrecision::BFloat16) {
-    auto* staged = reinterpret_cast<uint16_t*>(scratch(slot, volume(op.view.shape) * sizeof(uint16_t)));
+    auto* staged = reinterpret_cast<uint16_t*>(scratch(slot, elementCount(op.view.shape) * sizeof(uint16_t)));
     gatherDenseBFloat16(source, op.view, staged);
     return staged;
   }
   if (!op.gather) return const_cast<float*>(source);
-  auto* staged = reinterpret_cast<float*>(scratch(slot, volume(op.view.shape) * sizeof(float)));
+  auto* staged = reinterpret_cast<float*>(scratch(slot, elementCount(op.view.shape) * sizeof(float)));
   gatherDense(source, op.view, staged);
   return staged;
 }
@@ -134,8 +134,8 @@ void MatMul::prepare(const MatMulSpec& spec, const ConstantData* constantB,
   spec.a.validate("matrix product A");
   spec.b.validate("matrix product B");
   if (spec.a.rank() < 2 || spec.b.rank() < 2) {
-    throw EngineError("matrix product needs operands of rank 2 or more, got " + shapeText(spec.a.shape) +
-                      " and " + shapeText(spec.b.shape));
+    throw EngineError("matrix product needs operands of rank 2 or more, got " + shapeString(spec.a.shape) +
+                      " and " + shapeString(spec.b.shape));
   }
   const size_t rank = static_cast<size_t>(std::max(spec.a.rank(), spec.b.rank()));
   if (rank > DNNL_MAX_NDIMS) throw EngineError("matrix product of rank above 12");
@@ -143,8 +143,8 @@ void MatMul::prepare(const MatMulSpec& spec, const ConstantData* constantB,
   StridedShape b = alignBatch(spec.b, rank);
   const int64_t m = a.shape[rank - 2], k = a.shape[rank - 1], n = b.shape[rank - 1];
   if (b.shape[rank - 2] != k) {
-    throw EngineError("matrix product inner sizes differ: " + shapeText(spec.a.shape) + " x " +
-                      shapeText(spec.b.shape));
+    throw EngineError("matrix product inner sizes differ: " + shapeString(spec.a.shape) + " x " +
+                      shapeString(spec.b.shape));
   }
   // The output's batch axes come from the original shapes: a stride-0 axis still has its size.
   const Shape paddedA = alignBatch(StridedShape(spec.a.shape), rank).shape;
@@ -152,14 +152,14 @@ void MatMul::prepare(const MatMulSpec& spec, const ConstantData* constantB,
   for (size_t i = 0; i + 2 < rank; ++i) {
     const int64_t x = paddedA[i], y = paddedB[i];
     if (x != y && x != 1 && y != 1) {
-      throw EngineError("matrix product batch axes do not broadcast: " + shapeText(spec.a.shape) +
-                        " x " + shapeText(spec.b.shape));
+      throw EngineError("matrix product batch axes do not broadcast: " + shapeString(spec.a.shape) +
+                        " x " + shapeString(spec.b.shape));
     }
     s->outputShape.push_back(x == 1 ? y : x);
   }
   s->outputShape.push_back(m);
   s->outputShape.push_back(n);
-  s->outputCount = volume(s->outputShape);
+  s->outputCount = elementCount(s->outputShape);
 
   // oneDNN takes C's batch from A and B, so an axis both broadcast over (stride-0 views on
   // both sides) stays full-size in A, which is then gathered.
@@ -264,8 +264,8 @@ void MatMul::prepare(const MatMulSpec& spec, const ConstantData* constantB,
 
 std::string MatMul::describe() const {
   const State& s = *state_;
-  std::string text = "matmul " + shapeText(s.spec.a.shape) + " x " + shapeText(s.spec.b.shape) +
-                     (s.constantB ? " (packed)" : "") + " -> " + shapeText(s.outputShape) + " " +
+  std::string text = "matmul " + shapeString(s.spec.a.shape) + " x " + shapeString(s.spec.b.shape) +
+                     (s.constantB ? " (packed)" : "") + " -> " + shapeString(s.outputShape) + " " +
                      precisionName(s.spec.precision);
   if (s.spec.scale != 1.0f) text += " *" + std::to_string(s.spec.scale);
   if (!s.bias.empty()) text += " +bias";
@@ -277,7 +277,7 @@ std::string MatMul::describe() const {
 bool MatMul::acceptsBFloat16A() const {
   const State& s = *state_;
   return s.spec.precision == ComputePrecision::BFloat16 && s.spec.a.isDense() &&
-         volume(s.a.view.shape) == volume(s.spec.a.shape);
+         elementCount(s.a.view.shape) == elementCount(s.spec.a.shape);
 }
 
 void MatMul::execute(const float* a, const float* b, float* c, const float* residual) {

@@ -12,18 +12,6 @@ Strides denseStrides(const Shape& shape) {
   return strides;
 }
 
-int64_t volume(const Shape& shape) {
-  int64_t n = 1;
-  for (int64_t d : shape) n *= d;
-  return n;
-}
-
-std::string shapeText(const Shape& shape) {
-  std::string text = "[";
-  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-  return text + "]";
-}
-
 Strides StridedShape::effectiveStrides() const {
   return strides.empty() ? denseStrides(shape) : strides;
 }
@@ -39,12 +27,12 @@ bool StridedShape::isDense() const {
 
 void StridedShape::validate(const char* what) const {
   for (int64_t d : shape) {
-    if (d < 0) throw EngineError(std::string(what) + ": negative dimension in " + shapeText(shape));
+    if (d < 0) throw EngineError(std::string(what) + ": negative dimension in " + shapeString(shape));
   }
   if (strides.empty()) return;
   if (strides.size() != shape.size()) {
     throw EngineError(std::string(what) + ": " + std::to_string(strides.size()) +
-                      " strides for shape " + shapeText(shape));
+                      " strides for shape " + shapeString(shape));
   }
   for (int64_t s : strides) {
     if (s < 0) throw EngineError(std::string(what) + ": negative strides are not supported");

@@ -30,8 +30,5 @@ struct StridedShape {
 };
 
 Strides denseStrides(const Shape& shape);
-// Kept here rather than taken from the engine: the kernels link nothing of it.
-int64_t volume(const Shape& shape);
-std::string shapeText(const Shape& shape);
 
 }  // namespace tavik::engine::kernels

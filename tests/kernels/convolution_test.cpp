@@ -68,8 +68,8 @@ void check(const Case& c, ComputePrecision precision) {
                        biasData);
   const Shape out = kernel.outputShape();
   const int64_t oh = out[1], ow = out[2];
-  const std::vector<float> residual = randomValues(volume(out), 14);
-  std::vector<float> output(volume(out), NAN);
+  const std::vector<float> residual = randomValues(elementCount(out), 14);
+  std::vector<float> output(elementCount(out), NAN);
   kernel.execute(source.data(), output.data(), s.residual ? residual.data() : nullptr);
 
   auto fed = [&](float v) { return precision == ComputePrecision::BFloat16 ? roundToBFloat16(v) : v; };

@@ -58,7 +58,7 @@ Operand makeOperand(const Shape& shape, Layout layout, uint32_t seed) {
   if (layout == Layout::Transposed) std::swap(strides[r - 1], strides[r - 2]);
   if (layout == Layout::SwappedBatch) std::swap(strides[0], strides[1]);
   if (layout == Layout::BroadcastBatch) strides[0] = 0;
-  return {randomValues(volume(physical), seed), StridedShape(shape, strides)};
+  return {randomValues(elementCount(physical), seed), StridedShape(shape, strides)};
 }
 
 enum class Residual { None, Separate, InPlace };
@@ -104,7 +104,7 @@ void check(const Case& c, ComputePrecision precision) {
     kernel = std::make_unique<MatMul>(spec, biasData);
   }
   const Shape out = kernel->outputShape();
-  const int64_t count = volume(out);
+  const int64_t count = elementCount(out);
   const std::vector<float> residual = randomValues(count, 4);
   std::vector<float> c_out(count, NAN);
   if (c.residual == Residual::InPlace) c_out = residual;
