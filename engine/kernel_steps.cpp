@@ -1,9 +1,15 @@
 #include "engine/kernel_steps.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+
 #include "engine/kernels/attention.h"
 #include "engine/kernels/convolution.h"
 #include "engine/kernels/matmul.h"
 #include "engine/kernels/normalization.h"
+#include "engine/kernels/parallel.h"
 
 namespace tavik::engine {
 
@@ -29,24 +35,30 @@ class MatMulStep : public Step {
  public:
   MatMulStep(const View& a, const View& b, const std::optional<ConstantOperand>& constantB, const View& output,
              ComputePrecision precision, const Epilogue& epilogue)
-      : a_(a), b_(b), output_(output), epilogue_(epilogue) {
-    kernels::MatMulSpec spec;
-    spec.a = kernels::StridedShape(a.shape, a.strides);
-    spec.precision = precision;
-    spec.activation = activationOf(epilogue.activation);
-    spec.residual = epilogue.residual.has_value();
+      : a_(a), b_(b), output_(output), epilogue_(epilogue), constantB_(constantB) {
+    spec_.a = kernels::StridedShape(a.shape, a.strides);
+    spec_.precision = precision;
+    spec_.activation = activationOf(epilogue.activation);
+    spec_.residual = epilogue.residual.has_value();
     if (constantB) {
-      spec.b = kernels::StridedShape(constantB->shape, constantB->strides);
-      kernel_ = std::make_unique<kernels::MatMul>(spec, kernels::ConstantData{constantB->data, constantB->type},
-                                                  biasOf(epilogue));
+      spec_.b = kernels::StridedShape(constantB->shape, constantB->strides);
     } else {
-      spec.b = kernels::StridedShape(b.shape, b.strides);
-      kernel_ = std::make_unique<kernels::MatMul>(spec, biasOf(epilogue));
+      spec_.b = kernels::StridedShape(b.shape, b.strides);
       reads.push_back(b.buffer);
     }
     reads.push_back(a.buffer);
     if (epilogue.residual) reads.push_back(epilogue.residual->buffer);
     writes.push_back(output.buffer);
+  }
+
+  void prepare() override {
+    if (constantB_) {
+      kernel_ = std::make_unique<kernels::MatMul>(spec_, kernels::ConstantData{constantB_->data, constantB_->type},
+                                                  biasOf(epilogue_));
+    } else {
+      kernel_ = std::make_unique<kernels::MatMul>(spec_, biasOf(epilogue_));
+    }
+    constantB_.reset();  // the kernel holds its own packed copy
   }
 
   void run(const RunState& state) const override {
@@ -59,6 +71,8 @@ class MatMulStep : public Step {
  private:
   View a_, b_, output_;
   Epilogue epilogue_;
+  kernels::MatMulSpec spec_;
+  std::optional<ConstantOperand> constantB_;  // until prepared
   std::unique_ptr<kernels::MatMul> kernel_;
 };
 
@@ -67,7 +81,7 @@ class ConvolutionStep : public Step {
   ConvolutionStep(const View& source, const View& weights, const std::optional<ConstantOperand>& constantWeights,
                   const Convolution2DDescriptor& d, const View& output, ComputePrecision precision,
                   const Epilogue& epilogue)
-      : source_(source), weights_(weights), output_(output), epilogue_(epilogue) {
+      : source_(source), weights_(weights), output_(output), epilogue_(epilogue), constantWeights_(constantWeights) {
     spec_.batch = source.shape[0], spec_.height = source.shape[1], spec_.width = source.shape[2];
     spec_.inputChannels = source.shape[3];
     const Shape& w = constantWeights ? constantWeights->shape : weights.shape;
@@ -80,21 +94,24 @@ class ConvolutionStep : public Step {
     spec_.precision = precision;
     spec_.activation = activationOf(epilogue.activation);
     spec_.residual = epilogue.residual.has_value();
-    if (constantWeights) {
-      std::vector<float> dense;
-      kernels::ConstantData data{constantWeights->data, constantWeights->type};
-      if (constantWeights->strides != kernels::denseStrides(w)) {
-        // Weights seen through a transpose or broadcast: packed from a dense copy, once.
-        dense = kernels::denseFloat32(data, kernels::StridedShape(w, constantWeights->strides));
-        data = kernels::ConstantData{dense.data(), DataType::Float32};
-      }
-      kernel_ = std::make_unique<kernels::Convolution2D>(spec_, data, biasOf(epilogue));
-    } else {
-      reads.push_back(weights.buffer);
-    }
+    if (!constantWeights) reads.push_back(weights.buffer);
     reads.push_back(source.buffer);
     if (epilogue.residual) reads.push_back(epilogue.residual->buffer);
     writes.push_back(output.buffer);
+  }
+
+  void prepare() override {
+    if (!constantWeights_) return;
+    const ConstantOperand& w = *constantWeights_;
+    std::vector<float> dense;
+    kernels::ConstantData data{w.data, w.type};
+    if (w.strides != kernels::denseStrides(w.shape)) {
+      // Weights seen through a transpose or broadcast: packed from a dense copy, once.
+      dense = kernels::denseFloat32(data, kernels::StridedShape(w.shape, w.strides));
+      data = kernels::ConstantData{dense.data(), DataType::Float32};
+    }
+    kernel_ = std::make_unique<kernels::Convolution2D>(spec_, data, biasOf(epilogue_));
+    constantWeights_.reset();  // the kernel holds its own packed copy
   }
 
   void run(const RunState& state) const override {
@@ -118,6 +135,7 @@ class ConvolutionStep : public Step {
   View source_, weights_, output_;
   Epilogue epilogue_;
   kernels::ConvolutionSpec spec_;
+  std::optional<ConstantOperand> constantWeights_;  // until prepared
   std::unique_ptr<kernels::Convolution2D> kernel_;
 };
 
@@ -189,6 +207,31 @@ std::unique_ptr<Step> makeNormalizationStep(const View& input, int64_t batch, in
       grouped ? kernels::NormalizationSpec::groupNorm(batch, positions, channels, groups, epsilon, silu)
                  : kernels::NormalizationSpec::layerNorm(batch * positions, channels, epsilon, silu);
   return std::make_unique<NormalizationStep>(input, spec, scale, shift, output);
+}
+
+void prepareSteps(std::span<const std::unique_ptr<Step>> steps, int threads) {
+  // Preparing a oneDNN primitive takes tens of milliseconds and each step's is independent (primitive
+  // creation is thread-safe), so the steps are shared out over worker threads.
+  std::atomic<size_t> next{0};
+  std::vector<std::exception_ptr> errors(steps.size());
+  auto work = [&] {
+    kernels::applyThreadCount();  // primitives are sized for the team that will run them
+    for (size_t i; (i = next.fetch_add(1)) < steps.size();) {
+      try {
+        steps[i]->prepare();
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+  };
+  const size_t workers = std::clamp<size_t>(static_cast<size_t>(std::max(threads, 1)), 1, std::max<size_t>(steps.size(), 1));
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < workers; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  // The first failing step in plan order, as if they had been prepared one after another.
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
 }
 
 std::string Epilogue::describe() const {

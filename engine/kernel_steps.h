@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "engine/device.h"
@@ -51,5 +52,9 @@ std::unique_ptr<Step> makeNormalizationStep(const View& input, int64_t batch, in
 std::unique_ptr<Step> makeAttentionStep(const View& q, const View& keys, const View& v, float scale,
                                         const std::optional<View>& mask, const View& output,
                                         ComputePrecision precision);
+
+// Prepares every step's kernel, spread over `threads` threads; rethrows the first failure in
+// step order.
+void prepareSteps(std::span<const std::unique_ptr<Step>> steps, int threads);
 
 }  // namespace tavik::engine

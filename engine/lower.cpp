@@ -410,6 +410,9 @@ class Lowering {
 
 }  // namespace
 
-void lowerToPlan(const Program& program, Plan& plan) { Lowering(program, plan).run(); }
+void lowerToPlan(const Program& program, Plan& plan) {
+  Lowering(program, plan).run();
+  prepareSteps(plan.steps, program.threads);
+}
 
 }  // namespace tavik::engine

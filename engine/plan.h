@@ -48,6 +48,9 @@ struct RunState {
 class Step {
  public:
   virtual ~Step() = default;
+  // Builds the kernel (primitives, packed weights) once lowering is done. Steps are prepared
+  // concurrently, so it touches nothing but the step itself.
+  virtual void prepare() {}
   virtual void run(const RunState& state) const = 0;
   // One line: kernel, shapes, precision, fused operations.
   virtual std::string describe() const = 0;

@@ -101,6 +101,11 @@ std::vector<float> denseFloat32(const ConstantData& constant, const StridedShape
   }
   // Widen the elements the view can reach, then gather as float32.
   const Strides strides = layout.effectiveStrides();
+  if (strides == denseStrides(layout.shape)) {
+    // Already in order (most weight files): widened straight into place, no second copy.
+    halfToFloat(static_cast<const uint16_t*>(constant.data), dense.data(), count);
+    return dense;
+  }
   int64_t span = 1;
   for (size_t i = 0; i < layout.shape.size(); ++i) {
     if (layout.shape[i] == 0) return dense;

@@ -66,23 +66,34 @@ std::vector<PackedEntry> packedEntries;
 
 }  // namespace
 
+namespace {
+
+// A live packed copy of the same bytes into the same layout; called with packedLock held.
+std::shared_ptr<dnnl::memory> findPacked(const ConstantData& constant, const StridedShape& layout,
+                                         const dnnl::memory::desc& target) {
+  for (auto it = packedEntries.begin(); it != packedEntries.end();) {
+    if (it->packed.expired()) {
+      it = packedEntries.erase(it);
+      continue;
+    }
+    if (it->key == constant.key && it->type == constant.type && it->shape == layout.shape &&
+        it->strides == layout.effectiveStrides() && it->target == target) {
+      if (auto shared = it->packed.lock()) return shared;
+    }
+    ++it;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::shared_ptr<dnnl::memory> packConstant(const ConstantData& constant, const StridedShape& layout,
                                            const dnnl::memory::desc& plain, const dnnl::memory::desc& target) {
-  std::unique_lock<std::mutex> lock(packedLock, std::defer_lock);
   if (!constant.key.empty()) {
-    lock.lock();
-    for (auto it = packedEntries.begin(); it != packedEntries.end();) {
-      if (it->packed.expired()) {
-        it = packedEntries.erase(it);
-        continue;
-      }
-      if (it->key == constant.key && it->type == constant.type && it->shape == layout.shape &&
-          it->strides == layout.effectiveStrides() && it->target == target) {
-        if (auto shared = it->packed.lock()) return shared;
-      }
-      ++it;
-    }
+    std::lock_guard<std::mutex> lock(packedLock);
+    if (auto shared = findPacked(constant, layout, target)) return shared;
   }
+  // Packed without the lock: kernels are prepared on several threads at once.
   const std::vector<float> dense = denseFloat32(constant, layout);
   dnnl::memory source(plain, cpuEngine(), const_cast<float*>(dense.data()));
   auto packed = std::make_shared<dnnl::memory>(target, cpuEngine());
@@ -91,6 +102,9 @@ std::shared_ptr<dnnl::memory> packConstant(const ConstantData& constant, const S
   dnnl::reorder(source, *packed).execute(stream, source, *packed);
   stream.wait();
   if (!constant.key.empty()) {
+    std::lock_guard<std::mutex> lock(packedLock);
+    // Another thread may have packed the same bytes meanwhile: keep one copy.
+    if (auto shared = findPacked(constant, layout, target)) return shared;
     packedEntries.push_back({constant.key, constant.type, layout.shape, layout.effectiveStrides(), target, packed});
   }
   return packed;
