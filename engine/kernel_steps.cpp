@@ -101,7 +101,16 @@ class ConvolutionStep : public Step {
   }
 
   void prepare() override {
-    if (!constantWeights_) return;
+    if (!constantWeights_) {
+      // Weights computed by the graph: the kernel is made on every run, long after the graph's
+      // constant bytes are released, so the fused bias keeps a copy of its own.
+      if (epilogue_.bias) {
+        perRunBias_ = kernels::denseFloat32(*biasOf(epilogue_), kernels::StridedShape({spec_.outputChannels}));
+        epilogue_.bias->data = reinterpret_cast<const std::byte*>(perRunBias_.data());
+        epilogue_.bias->type = DataType::Float32;
+      }
+      return;
+    }
     const ConstantOperand& w = *constantWeights_;
     std::vector<float> dense;
     kernels::ConstantData data{w.data, w.type};
@@ -137,6 +146,7 @@ class ConvolutionStep : public Step {
   kernels::ConvolutionSpec spec_;
   std::optional<ConstantOperand> constantWeights_;  // until prepared
   std::unique_ptr<kernels::Convolution2D> kernel_;
+  std::vector<float> perRunBias_;  // the fused bias, when the kernel is made per run
 };
 
 class NormalizationStep : public Step {

@@ -128,6 +128,15 @@ const FusionCase kCases[] = {
        return b;
      },
      {"f32 +bias [", "+bias +residual"}},
+    {"a convolution of computed weights keeps its fused bias after the graph is released",
+     [](Graph& g) {
+       Built b;
+       Tensor x = input(g, b, {1, 5, 5, 6}, DataType::Float16);
+       Tensor w = input(g, b, {4, 6, 3, 3}, DataType::Float16, 2);
+       b.targets = {g.addition(g.convolution2D(x, w, same3x3()), weights(g, {1, 1, 1, 4}, DataType::Float16, 3))};
+       return b;
+     },
+     {"(weights per run) f32 +bias"}},
     {"group norm with its scale, shift and SiLU is one kernel",
      [](Graph& g) {
        Built b;
