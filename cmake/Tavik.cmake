@@ -46,3 +46,15 @@ function(tavik_benchmark name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
   target_compile_definitions(${name} PRIVATE TAVIK_SHARED_DIR="${TAVIK_SHARED_DIR}")
 endfunction()
+
+# Adds every sub-folder of the calling folder that has a CMakeLists.txt, in name order: each
+# sub-folder of tests/, bench/, tools/ and fuzz/ is one group of targets.
+function(tavik_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
