@@ -53,14 +53,23 @@ void planArena(Program& program) {
     arenaLifetimes.push_back(lifetimes[b]);
   }
   const MemoryPlan memory = planMemory(arenaLifetimes);
-  for (size_t i = 0; i < arenaBuffers.size(); ++i) plan.buffers[arenaBuffers[i]].arenaOffset = memory.offsets[i];
+  plan.arenaSlots.clear();
+  for (size_t i = 0; i < arenaBuffers.size(); ++i) {
+    plan.buffers[arenaBuffers[i]].arenaOffset = memory.offsets[i];
+    plan.arenaSlots.push_back({arenaBuffers[i], memory.offsets[i], arenaLifetimes[i]});
+  }
   plan.arenaBytes = memory.arenaBytes;
+  plan.useArena(program.arena);
 }
 
 // The plan owns all it reads (kernels pack their constants, constant buffers are copies), so the
 // graph's nodes and the weight bytes they hold are let go: an executable keeps no second
 // reference to the weight files.
 void releaseGraph(Program& program) {
+  // The graph may live on, but the plan never reads its weight files again: their pages need
+  // not stay resident (they are read from the file again if the graph is compiled once more).
+  for (const Node& node : program.ir.nodes)
+    if (node.kind == OpKind::Constant) node.as<ConstantAttributes>().bytes->releaseResidentPages();
   program.ir.nodes.clear();
   program.ir.nodes.shrink_to_fit();
   program.origin.clear();
@@ -167,6 +176,7 @@ std::shared_ptr<Program> compileProgram(const GraphIR& graph, const Device& devi
   auto program = std::make_shared<Program>();
   program->executor = options.executor;
   program->threads = device.threadCount();
+  program->arena = device.sharedArena();
   program->precision = device.precision();
 
   std::vector<NodeId> feedNodes, targetNodes;

@@ -1,6 +1,7 @@
 #include "engine/device.h"
 
 #include "engine/kernels/cpu_isa.h"
+#include "engine/shared_arena.h"
 
 #include <sched.h>
 
@@ -45,7 +46,7 @@ Device::Device() : Device(0, ComputePrecision::Float32) {
 }
 
 Device::Device(int threads, ComputePrecision precision)
-    : threads_(threads), precision_(precision), features_(detectFeatures()) {
+    : threads_(threads), precision_(precision), features_(detectFeatures()), arena_(std::make_shared<SharedArena>()) {
   if (threads_ <= 0) threads_ = threadsFromEnvironment();
   if (threads_ <= 0) threads_ = coreCount();
 }

@@ -6,6 +6,8 @@
 
 namespace tavik::engine {
 
+class SharedArena;
+
 struct CpuFeatures {
   bool avx2 = false;
   bool fma = false;
@@ -34,10 +36,15 @@ class Device {
 
   static CpuFeatures detectFeatures();
 
+  // The intermediate memory the executables compiled for this device share (copies of a device
+  // share it too).
+  const std::shared_ptr<SharedArena>& sharedArena() const { return arena_; }
+
  private:
   int threads_;
   ComputePrecision precision_;
   CpuFeatures features_;
+  std::shared_ptr<SharedArena> arena_;
 };
 
 // Runs one graph or executable at a time, in the order they are submitted.

@@ -24,6 +24,17 @@ struct CompileOptions {
   Executor executor = Executor::Optimised;
 };
 
+// Where a compiled plan keeps its intermediate tensors during a run: arena slots and the steps
+// between which each is live (first write to last read). For checks and measurements.
+struct ArenaLayout {
+  struct Slot {
+    size_t offset = 0, bytes = 0;
+    int firstStep = 0, lastStep = 0;
+  };
+  size_t arenaBytes = 0;
+  std::vector<Slot> slots;
+};
+
 class Executable {
  public:
   Executable() = default;
@@ -37,6 +48,8 @@ class Executable {
   std::vector<TensorData> run(CommandQueue& queue, std::span<const TensorData> inputs) const;
   // One line per kernel: shapes, precision, fused operations.
   std::string dumpPlan() const;
+  // Empty for the reference executor, which keeps no arena.
+  ArenaLayout arenaLayout() const;
 
  private:
   std::shared_ptr<Program> program_;

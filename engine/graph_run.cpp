@@ -95,4 +95,13 @@ std::vector<TensorData> Executable::run(CommandQueue& queue, std::span<const Ten
 
 std::string Executable::dumpPlan() const { return program_ ? program_->dump() : std::string(); }
 
+ArenaLayout Executable::arenaLayout() const {
+  ArenaLayout layout;
+  if (!program_ || !program_->plan) return layout;
+  layout.arenaBytes = program_->plan->arenaBytes;
+  for (const ArenaSlot& s : program_->plan->arenaSlots)
+    layout.slots.push_back({s.offset, s.lifetime.bytes, s.lifetime.first, s.lifetime.last});
+  return layout;
+}
+
 }  // namespace tavik::engine

@@ -24,6 +24,11 @@ kernels::Activation activationOf(FusedActivation a) {
   return kernels::Activation::None;
 }
 
+// The operand's bytes for packing, named so that equal views of one file share a packed copy.
+kernels::ConstantData packingData(const ConstantOperand& c) {
+  return kernels::ConstantData{c.data, c.type, c.packingKey()};
+}
+
 std::optional<kernels::ConstantData> biasOf(const Epilogue& e) {
   if (!e.bias) return std::nullopt;
   return kernels::ConstantData{e.bias->data, e.bias->type};
@@ -53,8 +58,8 @@ class MatMulStep : public Step {
 
   void prepare() override {
     if (constantB_) {
-      kernel_ = std::make_unique<kernels::MatMul>(spec_, kernels::ConstantData{constantB_->data, constantB_->type},
-                                                  biasOf(epilogue_));
+      kernel_ = std::make_unique<kernels::MatMul>(spec_, packingData(*constantB_), biasOf(epilogue_));
+      constantB_->releaseSourcePages();
     } else {
       kernel_ = std::make_unique<kernels::MatMul>(spec_, biasOf(epilogue_));
     }
@@ -113,13 +118,15 @@ class ConvolutionStep : public Step {
     }
     const ConstantOperand& w = *constantWeights_;
     std::vector<float> dense;
-    kernels::ConstantData data{w.data, w.type};
+    kernels::ConstantData data = packingData(w);
     if (w.strides != kernels::denseStrides(w.shape)) {
-      // Weights seen through a transpose or broadcast: packed from a dense copy, once.
+      // Weights seen through a transpose or broadcast: packed from a dense copy, once (not
+      // shared: the copy's layout is not the view's).
       dense = kernels::denseFloat32(data, kernels::StridedShape(w.shape, w.strides));
       data = kernels::ConstantData{dense.data(), DataType::Float32};
     }
     kernel_ = std::make_unique<kernels::Convolution2D>(spec_, data, biasOf(epilogue_));
+    w.releaseSourcePages();
     constantWeights_.reset();  // the kernel holds its own packed copy
   }
 
@@ -202,6 +209,15 @@ class AttentionStep : public Step {
 };
 
 }  // namespace
+
+std::string ConstantOperand::packingKey() const {
+  if (!source || source->identity().empty()) return {};
+  return source->identity() + "@" + std::to_string(data - source->data()) + "/" + dataTypeName(type);
+}
+
+void ConstantOperand::releaseSourcePages() const {
+  if (source) source->releaseResidentPages();
+}
 
 std::unique_ptr<Step> makeAttentionStep(const View& q, const View& keys, const View& v, float scale,
                                         const std::optional<View>& mask, const View& output,

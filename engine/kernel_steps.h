@@ -21,6 +21,13 @@ struct ConstantOperand {
   DataType type = DataType::Float32;
   Shape shape;
   std::vector<int64_t> strides;
+  std::shared_ptr<const Blob> source;  // the bytes `data` points into
+
+  // Names the viewed bytes for kernels that share packed copies across executables: the source's
+  // identity and where the view starts in it; empty when the source has no identity.
+  std::string packingKey() const;
+  // The source's pages once the kernel holds its packed copy (see Blob::releaseResidentPages).
+  void releaseSourcePages() const;
 };
 
 // What follows the product inside the kernel: + bias per output channel, activation, + residual.

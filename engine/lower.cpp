@@ -154,6 +154,7 @@ class Lowering {
       if (!isFloatingPoint(node.type)) return std::nullopt;
       ConstantOperand operand;
       operand.data = c.bytes->data();
+      operand.source = c.bytes;
       operand.type = (c.unpacked || node.type == DataType::Float32) ? DataType::Float32 : DataType::Float16;
       operand.shape = node.shape;
       operand.strides = c.splat ? std::vector<int64_t>(node.shape.size(), 0) : rowMajorStrides(node.shape);

@@ -7,7 +7,9 @@
 
 #include "engine/half.h"
 #include "engine/kernels/parallel.h"
+#include "engine/kernels/scratch.h"
 #include "engine/memory_plan.h"
+#include "engine/shared_arena.h"
 #include "engine/shape_rules.h"
 #include "engine/strided_copy.h"
 
@@ -23,7 +25,9 @@ View denseView(int buffer, Shape shape, int64_t offset) {
 
 namespace {
 
-void freeArena(std::byte* p) { std::free(p); }
+// Kernel scratch a run may leave held for the next one: enough for a UNet evaluation's, so
+// denoising steps do not fault it in again, but not a large decoder's.
+constexpr size_t kScratchKeptBetweenRuns = size_t(64) << 20;
 
 // Boundary conversions, split over the threads in chunks of whole cache lines.
 template <typename F>
@@ -82,20 +86,27 @@ TensorData readOutput(const RunState& state, const View& view, DataType type) {
 
 }  // namespace
 
+Plan::~Plan() {
+  if (arena_) arena_->forget(arenaBytes);
+}
+
+void Plan::useArena(std::shared_ptr<SharedArena> arena) {
+  if (arena_) arena_->forget(arenaBytes);
+  arena_ = std::move(arena);
+  if (!arena_) arena_ = std::make_shared<SharedArena>();
+  arena_->reserve(arenaBytes);
+}
+
 std::vector<TensorData> Plan::run(std::span<const TensorData> inputs) const {
-  std::lock_guard guard(lock_);
+  if (!arena_) throw EngineError("run: internal error, the plan has no arena");
+  const SharedArena::Use arena = arena_->acquire(arenaBytes);
   kernels::setThreadCount(threads);
-  if (!arena_ && arenaBytes > 0) {
-    auto* memory = static_cast<std::byte*>(std::aligned_alloc(kArenaAlignment, arenaBytes));
-    if (!memory) throw EngineError("run: cannot allocate the " + std::to_string(arenaBytes) + "-byte arena");
-    arena_ = {memory, freeArena};
-  }
   RunState state;
   state.bases.resize(buffers.size());
   for (size_t b = 0; b < buffers.size(); ++b) {
     const PlanBuffer& buffer = buffers[b];
     state.bases[b] = buffer.kind == BufferKind::Arena
-                         ? arena_.get() + buffer.arenaOffset
+                         ? arena.base() + buffer.arenaOffset
                          : reinterpret_cast<std::byte*>(const_cast<uint32_t*>(buffer.constant.data()));
   }
   for (size_t f = 0; f < feedViews.size(); ++f) {
@@ -118,6 +129,7 @@ std::vector<TensorData> Plan::run(std::span<const TensorData> inputs) const {
   }
   std::vector<TensorData> results;
   for (size_t t = 0; t < targetViews.size(); ++t) results.push_back(readOutput(state, targetViews[t], targetTypes[t]));
+  kernels::trimScratch(kScratchKeptBetweenRuns);
   return results;
 }
 
@@ -155,7 +167,9 @@ void verifyPlan(const Plan& plan) {
 std::string Plan::dump() const {
   std::string text;
   for (size_t s = 0; s < steps.size(); ++s) text += std::to_string(s) + ": " + steps[s]->describe() + "\n";
-  text += "arena " + std::to_string(arenaBytes) + " bytes\n";
+  size_t constantBytes = 0;
+  for (const PlanBuffer& b : buffers) constantBytes += b.constant.size() * sizeof(uint32_t);
+  text += "arena " + std::to_string(arenaBytes) + " bytes, constants " + std::to_string(constantBytes) + " bytes\n";
   return text;
 }
 

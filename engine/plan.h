@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "engine/memory_plan.h"
 #include "engine/tensor_data.h"
 #include "engine/types.h"
 
@@ -57,22 +57,34 @@ class Step {
   std::vector<int> reads, writes;  // buffers, for liveness
 };
 
+class SharedArena;
+
+// Where an arena buffer sits and when it is live, as the memory plan placed it.
+struct ArenaSlot {
+  int buffer = -1;
+  size_t offset = 0;
+  Lifetime lifetime;
+};
+
 class Plan {
  public:
+  ~Plan();
   std::vector<PlanBuffer> buffers;
   std::vector<std::unique_ptr<Step>> steps;
   std::vector<View> feedViews;  // per program feed; buffer -1 when unused
   std::vector<View> targetViews;
   std::vector<DataType> targetTypes;
   size_t arenaBytes = 0;
+  std::vector<ArenaSlot> arenaSlots;
   int threads = 1;
 
+  // Runs take their arena from `arena`, which the plans of one device share.
+  void useArena(std::shared_ptr<SharedArena> arena);
   std::vector<TensorData> run(std::span<const TensorData> inputs) const;
   std::string dump() const;
 
  private:
-  mutable std::mutex lock_;  // one run at a time uses the arena
-  mutable std::unique_ptr<std::byte, void (*)(std::byte*)> arena_{nullptr, nullptr};
+  std::shared_ptr<SharedArena> arena_;
 };
 
 // Checks that every view stays inside its buffer and every step reads only what exists by then.

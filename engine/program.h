@@ -29,6 +29,7 @@ class Program {
   ComputePrecision precision = ComputePrecision::Float32;
   Fusion fusion;                    // decided by the fusion pass, followed by lowering
   std::unique_ptr<Plan> plan;       // the optimised executor's; none for the reference
+  std::shared_ptr<SharedArena> arena;  // the device's, which the plan runs in
 
   // Inputs already checked against feedTypes.
   std::vector<TensorData> run(std::span<const TensorData> inputs) const;

@@ -51,8 +51,12 @@ std::shared_ptr<const engine::Blob> mapFile(const Path& file, uint64_t expected)
   std::shared_ptr<const void> owner(address, [expected](const void* p) {
     ::munmap(const_cast<void*>(p), expected);
   });
-  return std::make_shared<const engine::Blob>(static_cast<const std::byte*>(address), expected,
-                                              std::move(owner), file.string());
+  // The identity tells compiled executables that two loads are the same bytes; a file replaced
+  // in between (another inode or modification time) is other bytes under the same name.
+  const std::string identity = file.string() + "#" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) +
+                               ":" + std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) +
+                               ":" + std::to_string(actual);
+  return engine::Blob::mappedFile(static_cast<const std::byte*>(address), expected, std::move(owner), identity);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/half.h"
+#include "engine/kernels/page_memory.h"
 #include "engine/kernels/parallel.h"
 #include "engine/kernels/simd_table.h"
 
@@ -88,13 +89,12 @@ void gatherDenseBFloat16(const float* in, const StridedShape& layout, uint16_t* 
   });
 }
 
-std::vector<float> denseFloat32(const ConstantData& constant, const StridedShape& layout) {
+void denseFloat32Into(const ConstantData& constant, const StridedShape& layout, float* dense) {
   if (!constant.data) throw EngineError("constant operand without data");
   const int64_t count = elementCount(layout.shape);
-  std::vector<float> dense(static_cast<size_t>(count));
   if (constant.type == DataType::Float32) {
-    gatherDense(static_cast<const float*>(constant.data), layout, dense.data());
-    return dense;
+    gatherDense(static_cast<const float*>(constant.data), layout, dense);
+    return;
   }
   if (constant.type != DataType::Float16) {
     throw EngineError("constant operands must be float16 or float32");
@@ -103,17 +103,23 @@ std::vector<float> denseFloat32(const ConstantData& constant, const StridedShape
   const Strides strides = layout.effectiveStrides();
   if (strides == denseStrides(layout.shape)) {
     // Already in order (most weight files): widened straight into place, no second copy.
-    halfToFloat(static_cast<const uint16_t*>(constant.data), dense.data(), count);
-    return dense;
+    halfToFloat(static_cast<const uint16_t*>(constant.data), dense, count);
+    return;
   }
   int64_t span = 1;
   for (size_t i = 0; i < layout.shape.size(); ++i) {
-    if (layout.shape[i] == 0) return dense;
+    if (layout.shape[i] == 0) return;
     span += (layout.shape[i] - 1) * strides[i];
   }
-  std::vector<float> widened(static_cast<size_t>(span));
-  halfToFloat(static_cast<const uint16_t*>(constant.data), widened.data(), span);
-  gatherDense(widened.data(), layout, dense.data());
+  const PageBuffer widened(static_cast<size_t>(span) * sizeof(float));
+  auto* wide = reinterpret_cast<float*>(widened.data());
+  halfToFloat(static_cast<const uint16_t*>(constant.data), wide, span);
+  gatherDense(wide, layout, dense);
+}
+
+std::vector<float> denseFloat32(const ConstantData& constant, const StridedShape& layout) {
+  std::vector<float> dense(static_cast<size_t>(elementCount(layout.shape)));
+  denseFloat32Into(constant, layout, dense.data());
   return dense;
 }
 

@@ -32,7 +32,13 @@ struct ConstantData {
   std::string key = {};
 };
 
+// Bytes held by the packed constants of all live kernels of the process.
+size_t packedConstantBytes();
+
 // A constant operand as dense float32 (a copy, converted from float16 where needed).
 std::vector<float> denseFloat32(const ConstantData& constant, const StridedShape& layout);
+// The same into `dense` (elementCount(layout.shape) floats), for large temporaries the caller
+// holds outside the heap.
+void denseFloat32Into(const ConstantData& constant, const StridedShape& layout, float* dense);
 
 }  // namespace tavik::engine::kernels

@@ -1,8 +1,10 @@
 #include "engine/kernels/dnnl_context.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
+#include "engine/kernels/page_memory.h"
 #include "engine/kernels/parallel.h"
 #include "engine/kernels/scratch.h"
 
@@ -51,6 +53,19 @@ void runPrimitive(const dnnl::primitive& primitive, const dnnl::memory::desc& sc
 
 namespace {
 
+std::atomic<size_t> livePackedBytes{0};
+
+// A packed constant in memory of its own (huge pages: gigabytes of weights are written once).
+struct PackedMemory {
+  PageBuffer buffer;
+  dnnl::memory memory;
+  explicit PackedMemory(const dnnl::memory::desc& target)
+      : buffer(target.get_size()), memory(target, cpuEngine(), buffer.data()) {
+    livePackedBytes += buffer.size();
+  }
+  ~PackedMemory() { livePackedBytes -= buffer.size(); }
+};
+
 struct PackedEntry {
   std::string key;
   DataType type;
@@ -94,9 +109,13 @@ std::shared_ptr<dnnl::memory> packConstant(const ConstantData& constant, const S
     if (auto shared = findPacked(constant, layout, target)) return shared;
   }
   // Packed without the lock: kernels are prepared on several threads at once.
-  const std::vector<float> dense = denseFloat32(constant, layout);
-  dnnl::memory source(plain, cpuEngine(), const_cast<float*>(dense.data()));
-  auto packed = std::make_shared<dnnl::memory>(target, cpuEngine());
+  // The float32 copy is a temporary of up to tens of megabytes made once per weight: kept out of
+  // the heap, which would hold on to it after the compile.
+  const PageBuffer dense(static_cast<size_t>(elementCount(layout.shape)) * sizeof(float));
+  denseFloat32Into(constant, layout, reinterpret_cast<float*>(dense.data()));
+  dnnl::memory source(plain, cpuEngine(), dense.data());
+  auto holder = std::make_shared<PackedMemory>(target);
+  std::shared_ptr<dnnl::memory> packed(holder, &holder->memory);
   applyThreadCount();
   dnnl::stream& stream = cpuStream();
   dnnl::reorder(source, *packed).execute(stream, source, *packed);
@@ -109,5 +128,7 @@ std::shared_ptr<dnnl::memory> packConstant(const ConstantData& constant, const S
   }
   return packed;
 }
+
+size_t packedConstantBytes() { return livePackedBytes.load(); }
 
 }  // namespace tavik::engine::kernels

@@ -13,4 +13,11 @@ enum class ScratchSlot { Library, OperandA, OperandB, Tile };
 // thread. Contents are not kept across growth.
 std::byte* scratch(ScratchSlot slot, size_t bytes);
 
+// Frees the calling thread's regions when together they hold more than `keep` bytes: a run that
+// needed much (a decoder at a large size) does not leave it held for the runs that follow.
+void trimScratch(size_t keep);
+
+// Bytes held by the scratch regions of all threads.
+size_t scratchBytes();
+
 }  // namespace tavik::engine::kernels

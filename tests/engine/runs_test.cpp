@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <thread>
+
+#include "engine/shared_arena.h"
 
 #include "test_support.h"
 
@@ -64,6 +68,66 @@ TEST(Runs, AnExecutableOutlivesItsGraphAndWeights) {
   const float pre[] = {11, 22, 8, 18};  // [1, 0, 0] W + b, [0, 1, -1] W + b
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(y[i], pre[i] / (1 + std::exp(-pre[i])), 1e-4f);
   EXPECT_EQ(floatsOf(out[1]), std::vector<float>{1});
+}
+
+// y = (x + 1) * x + x, compiled for n rows of 64: the intermediates scale with n.
+struct Polynomial {
+  Graph graph;
+  Tensor x;
+  Executable exe;
+  int64_t rows;
+  Polynomial(Device& device, int64_t n) : rows(n) {
+    x = graph.placeholder({n, 64}, DataType::Float32);
+    Tensor y = graph.multiplication(graph.addition(x, graph.constant(1.0, DataType::Float32)), x);
+    std::vector<Tensor> targets{graph.addition(y, x), y};
+    exe = graph.compile(device, {{x, {{n, 64}, DataType::Float32}}}, targets);
+  }
+  // Runs with every element `v` and checks both results.
+  void check(CommandQueue& queue, float v) const {
+    const std::vector<TensorData> in{floatData(std::vector<float>(size_t(rows * 64), v), {rows, 64})};
+    std::vector<TensorData> out = exe.run(queue, in);
+    const std::vector<float> sum = floatsOf(out[0]), product = floatsOf(out[1]);
+    ASSERT_EQ(sum.size(), size_t(rows * 64));
+    for (size_t i = 0; i < sum.size(); ++i) {
+      ASSERT_EQ(product[i], (v + 1) * v);
+      ASSERT_EQ(sum[i], (v + 1) * v + v);
+    }
+  }
+};
+
+TEST(Runs, ExecutablesOfOneDeviceShareOneArenaTheSizeOfTheLargest) {
+  Device device(2, testDevice().precision());
+  CommandQueue queue(device);
+  const SharedArena& arena = *device.sharedArena();
+  auto small = std::make_unique<Polynomial>(device, 16);
+  auto large = std::make_unique<Polynomial>(device, 1024);
+  const size_t smallBytes = small->exe.arenaLayout().arenaBytes, largeBytes = large->exe.arenaLayout().arenaBytes;
+  ASSERT_GT(largeBytes, 4 * smallBytes);
+  EXPECT_EQ(arena.capacity(), 0u) << "nothing is held before a run";
+
+  small->check(queue, 2);
+  EXPECT_GE(arena.capacity(), largeBytes) << "grown once, to the largest plan that may run";
+  large->check(queue, 3);
+  small->check(queue, -1);  // what the large run left in the arena does not leak into it
+  EXPECT_LT(arena.capacity(), largeBytes + smallBytes) << "one arena, not one per executable";
+
+  large.reset();
+  small->check(queue, 5);
+  EXPECT_LT(arena.capacity(), largeBytes) << "given back once the largest plan is gone";
+  EXPECT_GE(arena.capacity(), smallBytes);
+}
+
+TEST(Runs, ExecutablesSharingAnArenaRunSafelyFromSeveralThreads) {
+  Device device(2, testDevice().precision());
+  Polynomial a(device, 64), b(device, 256);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      CommandQueue queue(device);  // a queue per thread: only the device's arena is shared
+      for (int i = 0; i < 20; ++i) (t % 2 ? a : b).check(queue, float(t * 100 + i));
+    });
+  }
+  for (std::thread& t : threads) t.join();
 }
 
 TEST(Runs, Float16ResultsComeBackAsFloat16Bytes) {

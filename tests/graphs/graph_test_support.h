@@ -85,6 +85,7 @@ class CompiledGraph {
   CompiledGraph(engine::Graph& graph, const engine::Feeds& example, std::span<const engine::Tensor> targets,
                 engine::Executor executor);
   std::vector<engine::TensorData> run(const engine::Feeds& feeds) const;
+  const engine::Executable& executable() const { return executable_; }
 
  private:
   engine::Executable executable_;

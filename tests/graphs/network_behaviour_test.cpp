@@ -102,6 +102,26 @@ Tensor unet(engine::Graph& graph, const Path& model, Tensor x, Tensor temb, Tens
   return unetTail(graph, model, list, name, slow);
 }
 
+// The memory plan of a real network: buffers live at the same time never share bytes, and the
+// arena is well below the sum of the intermediates.
+void expectLiveBuffersApart(const engine::Executable& executable) {
+  const engine::ArenaLayout layout = executable.arenaLayout();
+  ASSERT_GT(layout.slots.size(), 100u);
+  size_t sum = 0;
+  for (size_t i = 0; i < layout.slots.size(); ++i) {
+    const auto& a = layout.slots[i];
+    sum += a.bytes;
+    ASSERT_LE(a.offset + a.bytes, layout.arenaBytes) << "slot " << i;
+    for (size_t j = i + 1; j < layout.slots.size(); ++j) {
+      const auto& b = layout.slots[j];
+      const bool together = a.firstStep <= b.lastStep && b.firstStep <= a.lastStep;
+      const bool apart = a.offset + a.bytes <= b.offset || b.offset + b.bytes <= a.offset;
+      ASSERT_TRUE(!together || apart) << "slots " << i << " and " << j << " are live together and overlap";
+    }
+  }
+  EXPECT_LT(layout.arenaBytes, sum / 4) << "arena " << layout.arenaBytes << " of " << sum << " bytes";
+}
+
 TEST_F(NetworkBehaviour, UnetBatchOfTwoContextsMatchesOneSlicedRunPerContext) {
   const Shape latentShape{1, 8, 8, 4};
   const auto latent = testing::randomValues(8 * 8 * 4, 61);
@@ -131,12 +151,16 @@ TEST_F(NetworkBehaviour, UnetBatchOfTwoContextsMatchesOneSlicedRunPerContext) {
   // plan, which must agree with it, carries the comparison of the two modes.
   const auto reference = toFloats(testing::runGraph(slow, slowFeeds(0), slowTargets, Executor::Reference)[0]);
   ASSERT_TRUE(allFinite(reference));
-  const auto both = toFloats(testing::runOne(normal,
-      {{x2, halfData(latentShape, latent)}, {t2, halfData({1, 320}, temb)}, {c2, halfData({2, 77, 768}, contexts)}},
-      noise2, Executor::Optimised));
+  const engine::Feeds normalFeeds = {
+      {x2, halfData(latentShape, latent)}, {t2, halfData({1, 320}, temb)}, {c2, halfData({2, 77, 768}, contexts)}};
+  const Tensor normalTargets[] = {noise2};
+  const testing::CompiledGraph whole(normal, normalFeeds, normalTargets, Executor::Optimised);
+  expectLiveBuffersApart(whole.executable());
+  const auto both = toFloats(whole.run(normalFeeds)[0]);
   EXPECT_GT(testing::maxAbsDifference(slice(both, 0, rowSize), slice(both, rowSize, rowSize)), 1e-3f)
       << "the context makes no difference";
   const testing::CompiledGraph sliced(slow, slowFeeds(0), slowTargets, Executor::Optimised);
+  expectLiveBuffersApart(sliced.executable());
   for (size_t r = 0; r < 2; ++r) {
     const auto single = toFloats(sliced.run(slowFeeds(r))[0]);
     if (r == 0) {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
+
+#include "engine/kernels/conversion.h"
 
 #include "tests/graphs/graph_test_support.h"
 
@@ -64,6 +68,75 @@ TEST(LoadWeights, EachLoadReadsTheFileAnewIntoAnIndependentConstant) {
   engine::Tensor b = loadWeights(second, model.path(), "w", {2});
   EXPECT_EQ(toFloats(testing::runOne(first, {}, a)), (std::vector<float>{1, 2}));
   EXPECT_EQ(toFloats(testing::runOne(second, {}, b)), (std::vector<float>{5, 6}));
+}
+
+// Resident kilobytes of this process's mappings of `file` (/proc/self/smaps).
+size_t residentKilobytesOf(const Path& file) {
+  std::ifstream smaps("/proc/self/smaps");
+  size_t total = 0;
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    if (first.find('-') != std::string::npos && first.back() != ':') {  // a mapping's header line
+      std::string skip, path;
+      fields >> skip >> skip >> skip >> skip;
+      std::getline(fields >> std::ws, path);
+      inside = path == file.string();
+    } else if (inside && first == "Rss:") {
+      size_t kilobytes = 0;
+      fields >> kilobytes;
+      total += kilobytes;
+    }
+  }
+  return total;
+}
+
+TEST(LoadWeights, CompiledGraphsReadingOneFileShareOnePackedCopyAndReleaseItsPages) {
+  TempFolder model;
+  const Path file = model.path() / "w.bin";
+  testing::writeHalfFile(file, testing::randomValues(256 * 96, 1));
+  testing::writeHalfFile(model.path() / "other.bin", testing::randomValues(256 * 96, 2));
+  struct Product {
+    engine::Graph graph;
+    engine::Tensor x, y;
+    std::optional<testing::CompiledGraph> compiled;
+    std::vector<float> input;
+    Product(const Path& model, const std::string& key, int64_t rows) : input(testing::randomValues(rows * 256, 3)) {
+      x = graph.placeholder({rows, 256}, DataType::Float16);
+      y = graph.matrixMultiplication(x, loadWeights(graph, model, key, {256, 96}));
+      const engine::Tensor targets[] = {y};
+      compiled.emplace(graph, feeds(), targets, engine::Executor::Optimised);
+    }
+    engine::Feeds feeds() const { return {{x, testing::halfData(x.shape(), input)}}; }
+    // The packed product against the plain interpreter, which reads the file's bytes itself.
+    void check() {
+      const auto reference = toFloats(testing::runOne(graph, feeds(), y, engine::Executor::Reference));
+      const auto packed = toFloats(compiled->run(feeds())[0]);
+      const float tolerance =
+          testing::testDevice().precision() == engine::ComputePrecision::BFloat16 ? 0.25f : 1e-3f;
+      EXPECT_LT(testing::maxAbsDifference(packed, reference), tolerance);
+    }
+  };
+  using engine::kernels::packedConstantBytes;
+  const size_t before = packedConstantBytes();
+  Product first(model.path(), "w", 4);
+  const size_t one = packedConstantBytes() - before;
+  ASSERT_GE(one, size_t(256 * 96 * 2));
+  EXPECT_EQ(residentKilobytesOf(file), 0u) << "the graph still maps the file, but its pages were let go";
+
+  Product second(model.path(), "w", 8);  // another graph and shape, the same bytes
+  EXPECT_EQ(packedConstantBytes() - before, one);
+  Product third(model.path(), "other", 4);
+  EXPECT_EQ(packedConstantBytes() - before, 2 * one);
+  // A new file under the same name is other bytes.
+  const Path replacement = model.path() / "w.new";
+  testing::writeHalfFile(replacement, testing::randomValues(256 * 96, 4));
+  std::filesystem::rename(replacement, file);
+  Product fourth(model.path(), "w", 4);
+  EXPECT_EQ(packedConstantBytes() - before, 3 * one);
+  for (Product* p : {&first, &second, &third, &fourth}) p->check();
 }
 
 TEST(LoadWeights, MissingShortLongOrUnreadableFilesAreErrorsNamingFileAndByteCounts) {

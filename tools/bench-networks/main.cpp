@@ -1,6 +1,8 @@
-// bench-networks --model DIR [--networks text,unet,unet-sliced,decoder,encoder] [--precision bf16|f32]
-//                [--threads N] [--runs N] [--executor optimised|reference] [--json]
+// bench-networks --model DIR [--networks text,unet,unet-sliced,decoder,encoder,together]
+//                [--precision bf16|f32] [--threads N] [--runs N] [--executor optimised|reference] [--json]
 // Times the networks at the pipeline's shapes in one process, next to oneDNN's own matrix product.
+// "together" holds the text encoder, UNet and decoder ready at once, as the pipeline does, and
+// reports the process's peak resident memory during a UNet evaluation.
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +21,9 @@
 
 #include "engine/device.h"
 #include "engine/half.h"
+#include "engine/kernels/conversion.h"
+#include "engine/kernels/scratch.h"
+#include "engine/shared_arena.h"
 #include "tools/bench-networks/flop_count.h"
 #include "tools/bench-networks/process_memory.h"
 #include "tools/bench-networks/yardstick.h"
@@ -32,7 +37,7 @@ using engine::Shape;
 using engine::TensorData;
 
 int usage() {
-  std::cerr << "usage: bench-networks --model DIR [--networks text,unet,unet-sliced,decoder,encoder] "
+  std::cerr << "usage: bench-networks --model DIR [--networks text,unet,unet-sliced,decoder,encoder,together] "
                "[--precision bf16|f32] [--threads N] [--runs N] [--executor optimised|reference] [--json]\n";
   return 2;
 }
@@ -130,7 +135,7 @@ struct Row {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string model, networks = "text,unet,unet-sliced,decoder,encoder", precisionName;
+  std::string model, networks = "text,unet,unet-sliced,decoder,encoder,together", precisionName;
   int threads = 0, runs = 0;
   bool json = false;
   engine::CompileOptions options;
@@ -204,7 +209,26 @@ int main(int argc, char** argv) {
       bench::resetPeakResident();
       Row r;
       r.network = network;
-      {
+      if (network == "together") {
+        // Compile time and FLOPs of all three; milliseconds and peak of one UNet evaluation
+        // while the other two stand ready (each has run once, so its memory is all in place).
+        std::vector<Prepared> ready;
+        for (const char* part : {"text", "unet", "decoder"}) {
+          ready.push_back(prepare(part, *device, queue, model, options));
+          r.compileSeconds += ready.back().compileSeconds;
+          ready.back().runOnce();
+        }
+        const double compilePeak = bench::peakResidentMiB();
+        bench::resetPeakResident();
+        const bench::Resident before = bench::residentNow();
+        std::fprintf(stderr,
+                     "together: peak %.0f MiB while compiling; ready: %.0f MiB anonymous (packed weights %.0f MiB, "
+                     "arena %.0f MiB, scratch %.0f MiB), %.0f MiB of files\n",
+                     compilePeak, before.anonymousMiB, engine::kernels::packedConstantBytes() / 1048576.0,
+                     device->sharedArena()->capacity() / 1048576.0, engine::kernels::scratchBytes() / 1048576.0, before.fileMiB);
+        r.ms = medianMs(ready[1].runOnce, runs);
+        r.gflop = ready[1].flops / 1e9;
+      } else {
         Prepared p = prepare(network, *device, queue, model, options);
         r.compileSeconds = p.compileSeconds;
         r.ms = medianMs(p.runOnce, runs);

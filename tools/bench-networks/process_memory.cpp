@@ -16,12 +16,21 @@ bool resetPeakResident() {
   return bool(clear);
 }
 
-double peakResidentMiB() {
+namespace {
+
+// A "Name:   123 kB" line of /proc/self/status, in MiB.
+double statusMiB(const std::string& name) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;  // kB
+    if (line.rfind(name + ":", 0) == 0) return std::stod(line.substr(name.size() + 1)) / 1024.0;
   }
   return 0.0;
 }
+
+}  // namespace
+
+double peakResidentMiB() { return statusMiB("VmHWM"); }
+
+Resident residentNow() { return {statusMiB("RssAnon"), statusMiB("RssFile") + statusMiB("RssShmem")}; }
 
 }  // namespace tavik::bench

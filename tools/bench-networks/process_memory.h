@@ -8,5 +8,10 @@ namespace tavik::bench {
 bool resetPeakResident();
 // The peak resident size since the last reset (or since the start), in MiB.
 double peakResidentMiB();
+// The present resident size split into anonymous memory and mapped files, in MiB.
+struct Resident {
+  double anonymousMiB = 0.0, fileMiB = 0.0;
+};
+Resident residentNow();
 
 }  // namespace tavik::bench

@@ -1,0 +1,29 @@
+#pragma once
+// Large buffers straight from the system, advised to be backed by huge pages: the first write to
+// them costs one page fault per 2 MiB instead of one per 4 KiB, which dominates filling gigabytes
+// of packed weights on a virtual machine.
+
+#include <cstddef>
+
+namespace tavik::engine::kernels {
+
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  // Zero-filled, page-aligned; throws std::bad_alloc when the system has no room.
+  explicit PageBuffer(size_t bytes);
+  ~PageBuffer();
+  PageBuffer(PageBuffer&& other) noexcept;
+  PageBuffer& operator=(PageBuffer&& other) noexcept;
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+
+  std::byte* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  std::byte* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace tavik::engine::kernels

@@ -1,0 +1,45 @@
+#include "engine/shared_arena.h"
+
+#include <new>
+#include <string>
+
+#include "engine/types.h"
+
+namespace tavik::engine {
+
+void SharedArena::reserve(size_t bytes) {
+  std::lock_guard guard(needsLock_);
+  needs_.insert(bytes);
+}
+
+void SharedArena::forget(size_t bytes) {
+  std::lock_guard guard(needsLock_);
+  if (auto it = needs_.find(bytes); it != needs_.end()) needs_.erase(it);
+}
+
+SharedArena::Use SharedArena::acquire(size_t bytes) {
+  std::unique_lock run(runLock_);
+  size_t largest = bytes;
+  {
+    std::lock_guard guard(needsLock_);
+    if (!needs_.empty()) largest = std::max(largest, *needs_.rbegin());
+  }
+  // Grown once to the largest plan that may run here (not step by step), and given back when
+  // that plan is gone.
+  if (memory_.size() < bytes || memory_.size() > largest) {
+    memory_ = kernels::PageBuffer();
+    try {
+      memory_ = kernels::PageBuffer(largest);
+    } catch (const std::bad_alloc&) {
+      throw EngineError("run: cannot allocate the " + std::to_string(largest) + "-byte arena");
+    }
+  }
+  return Use(std::move(run), memory_.data());
+}
+
+size_t SharedArena::capacity() const {
+  std::lock_guard run(runLock_);
+  return memory_.size();
+}
+
+}  // namespace tavik::engine
