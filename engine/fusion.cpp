@@ -35,6 +35,8 @@ class Matcher {
         matchKernelEpilogue(NodeId{i});
       if (k == OpKind::Normalization) matchNormalization(NodeId{i});
     }
+    for (uint32_t i = 0; i < ir_.nodes.size(); ++i)
+      if (ir_.nodes[i].kind == OpKind::Concat) mergeHeads(NodeId{i});
     groupElementwise();
   }
 
@@ -279,6 +281,70 @@ class Matcher {
     }
     for (NodeId id : inside) p_.fusion.absorbed[id.value] = 1;
     p_.fusion.attentions[output.value] = a;
+  }
+
+  // The per-head form: every part of concatenation `c` is one head's attention, and the heads
+  // read consecutive slices along the head axis of the same q, k and v, in order and covering
+  // them whole. Then one step computes all heads from the unsliced tensors, keyed by `c`.
+  void mergeHeads(NodeId c) {
+    Fusion& f = p_.fusion;
+    const Node& cat = node(c);
+    std::vector<NodeId> outputs;
+    for (NodeId part : cat.inputs) {
+      if (!f.writtenInPlace[part.value]) return;
+      const NodeId o = node(part).inputs[0];
+      const auto it = f.attentions.find(o.value);
+      if (it == f.attentions.end() || it->second.concat != c) return;
+      outputs.push_back(o);
+    }
+    const int rank = static_cast<int>(node(outputs[0]).shape.size());
+    const int headAxis = rank - 3;
+    if (cat.as<AxisAttributes>().axis != rank - 2) return;
+    const Fusion::Attention& first = f.attentions.at(outputs[0].value);
+    // The tensor `slice` cuts heads [start, start + length) from, read by nothing else; or none.
+    auto slicedFrom = [&](NodeId slice, int64_t start, int64_t length) {
+      const Node& s = node(slice);
+      if (s.kind != OpKind::Slice || !soleUser(slice).valid()) return NodeId{};
+      const auto& at = s.as<SliceAttributes>();
+      return at.axis == headAxis && at.start == start && at.length == length ? s.inputs[0] : NodeId{};
+    };
+    NodeId q, k, v;
+    std::vector<NodeId> keySlices;
+    int64_t heads = 0;
+    for (NodeId o : outputs) {
+      const Fusion::Attention& a = f.attentions.at(o.value);
+      if (a.scale != first.scale || a.mask != first.mask || !a.writeTransposed) return;
+      const int64_t length = node(o).shape[headAxis];
+      const NodeId qj = slicedFrom(a.q, heads, length), kj = slicedFrom(a.keysTransposed, heads, length),
+                   vj = slicedFrom(a.v, heads, length);
+      if (!qj.valid() || !kj.valid() || !vj.valid()) return;
+      if (o != outputs[0] && (qj != q || kj != k || vj != v)) return;
+      q = qj, k = kj, v = vj;
+      keySlices.push_back(a.keysTransposed);
+      heads += length;
+    }
+    if (node(q).shape[headAxis] != heads || node(k).shape[headAxis] != heads || node(v).shape[headAxis] != heads)
+      return;
+    Fusion::Attention merged = first;
+    merged.q = q, merged.keysTransposed = k, merged.v = v, merged.concatOffset = 0;
+    // Keys scaled before the split, read only by the heads: the scale goes inside too.
+    if (!isTarget_[k.value] && users_[k.value].size() == keySlices.size() && !claimed(k) &&
+        node(k).kind == OpKind::Multiplication) {
+      const Node& m = node(k);
+      for (int side = 0; side < 2; ++side) {
+        const std::optional<float> scale = scalarConstant(m.inputs[side]);
+        if (!scale || node(m.inputs[1 - side]).shape != m.shape) continue;
+        f.absorbed[k.value] = 1;
+        merged.keysTransposed = m.inputs[1 - side];
+        merged.scale *= *scale;
+        break;
+      }
+    }
+    for (NodeId o : outputs) {
+      f.attentions.erase(o.value);
+      f.absorbed[o.value] = 1;
+    }
+    f.attentions[c.value] = merged;
   }
 
   static bool isElementwise(OpKind k) {

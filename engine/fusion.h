@@ -37,7 +37,8 @@ struct Fusion {
     bool silu = false;
   };
   std::unordered_map<uint32_t, Normalization> normalizations;
-  // softmax(scale * q k) v without the score matrix, keyed by the second product.
+  // softmax(scale * q k) v without the score matrix, keyed by the second product; heads sliced
+  // apart and concatenated again are one step over all of them, keyed by the concatenation.
   struct Attention {
     NodeId q;             // [..., T, d]
     NodeId keysTransposed; // [..., d, S], as the graph multiplies by it

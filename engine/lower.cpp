@@ -71,7 +71,7 @@ class Lowering {
       if (auto k = f.kernels.find(i); k != f.kernels.end()) {
         views_[i] = lowerFusedKernel(node, k->second);
       } else if (auto a = f.attentions.find(i); a != f.attentions.end()) {
-        views_[i] = lowerAttention(node, a->second);
+        views_[i] = lowerAttention(NodeId{i}, a->second);
       } else if (auto n = f.normalizations.find(i); n != f.normalizations.end()) {
         views_[i] = lowerFusedNormalization(node, n->second);
       } else if (f.elementwiseRoot[i].valid()) {
@@ -272,8 +272,13 @@ class Lowering {
     return out;
   }
 
-  View lowerAttention(const Node& output, const Fusion::Attention& a) {
-    const int rank = static_cast<int>(output.shape.size());
+  View lowerAttention(NodeId id, const Fusion::Attention& a) {
+    // Keyed by their concatenation, all heads at once: the product's shape is the
+    // concatenation's with heads and tokens swapped back.
+    const bool allHeads = a.concat == id;
+    Shape shape = ir_[id].shape;
+    const int rank = static_cast<int>(shape.size());
+    if (allHeads) std::swap(shape[rank - 3], shape[rank - 2]);
     // The kernel reads keys as [..., S, d]: the graph's [..., d, S] operand seen transposed.
     View keys = value(a.keysTransposed);
     std::swap(keys.shape[rank - 1], keys.shape[rank - 2]);
@@ -284,28 +289,30 @@ class Lowering {
       View& whole = views_[a.concat.value];
       if (whole.buffer < 0) whole = denseView(newArena(elementCount(ir_[a.concat].shape)), ir_[a.concat].shape);
       const int axis = ir_[a.concat].as<AxisAttributes>().axis;
+      Shape part = shape;
+      std::swap(part[rank - 3], part[rank - 2]);
       out = whole;
       out.offset += a.concatOffset * whole.strides[axis];
-      out.shape[axis] = output.shape[rank - 3];
+      out.shape[axis] = part[axis];
       std::swap(out.shape[rank - 3], out.shape[rank - 2]);
       std::swap(out.strides[rank - 3], out.strides[rank - 2]);
     } else if (a.writeTransposed) {
-      Shape stored = output.shape;
+      Shape stored = shape;
       std::swap(stored[rank - 3], stored[rank - 2]);
       out = denseView(newArena(elementCount(stored)), stored);
       std::swap(out.shape[rank - 3], out.shape[rank - 2]);
       std::swap(out.strides[rank - 3], out.strides[rank - 2]);
     } else {
-      out = denseView(newArena(elementCount(output.shape)), output.shape);
+      out = denseView(newArena(elementCount(shape)), shape);
     }
     std::optional<View> mask;
     if (a.mask.valid()) {
-      Shape scores = output.shape;
+      Shape scores = shape;
       scores.back() = keys.shape[rank - 2];
       mask = broadcastView(value(a.mask), scores);
     }
     plan_.steps.push_back(makeAttentionStep(value(a.q), keys, value(a.v), a.scale, mask, out, program_.precision));
-    return out;
+    return allHeads ? views_[id.value] : out;
   }
 
   View lowerFusedNormalization(const Node& last, const Fusion::Normalization& n) {

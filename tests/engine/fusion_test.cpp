@@ -67,6 +67,38 @@ Built attentionCase(Graph& g, bool sliced, bool scoresAlsoTarget = false) {
   return b;
 }
 
+// Per-head attention over three heads of width 8, the heads' outputs concatenated as listed;
+// each field breaks one condition of computing all heads in one step.
+struct Heads {
+  std::vector<int> order{0, 1, 2};
+  int axis = 2;                  // of the concatenation
+  int otherScale = -1;           // this head's queries carry an extra factor
+  int otherValues = -1;          // this head's values are sliced from another tensor
+  bool sliceAlsoTarget = false;  // the first head's query slice is read elsewhere too
+};
+
+Built slicedHeads(Graph& g, const Heads& h) {
+  Built b;
+  const int64_t n = 2, t = 12, s = 7, heads = 3, d = 8;
+  Tensor q = g.transpose(g.reshape(input(g, b, {n, t, heads * d}, DataType::Float16, 1), {n, t, heads, d}), 1, 2);
+  Tensor k = g.reshape(input(g, b, {n, s, heads * d}, DataType::Float16, 2), {n, s, heads, d});
+  k = g.multiplication(g.transpose(g.transpose(k, 1, 2), 2, 3), g.constant(0.125, DataType::Float16));
+  auto values = [&](uint32_t seed) {
+    return g.transpose(g.reshape(input(g, b, {n, s, heads * d}, DataType::Float16, seed), {n, s, heads, d}), 1, 2);
+  };
+  Tensor v = values(3), otherV = h.otherValues >= 0 ? values(4) : v;
+  std::vector<Tensor> parts;
+  for (int j : h.order) {
+    Tensor qj = g.slice(q, 1, j, 1);
+    if (h.sliceAlsoTarget && parts.empty()) b.targets.push_back(g.exponent(qj));
+    if (j == h.otherScale) qj = g.multiplication(qj, g.constant(0.5, DataType::Float16));
+    Tensor p = g.softMax(g.matrixMultiplication(qj, g.slice(k, 1, j, 1)), 3);
+    parts.push_back(g.transpose(g.matrixMultiplication(p, g.slice(j == h.otherValues ? otherV : v, 1, j, 1)), 1, 2));
+  }
+  b.targets.insert(b.targets.begin(), g.concat(parts, h.axis));
+  return b;
+}
+
 Convolution2DDescriptor same3x3() {
   Convolution2DDescriptor d;
   d.paddingLeft = d.paddingRight = d.paddingTop = d.paddingBottom = 1;
@@ -192,9 +224,35 @@ const FusionCase kCases[] = {
     {"attention over batched heads is one kernel, its key scale inside",
      [](Graph& g) { return attentionCase(g, false); },
      {"attention q [2, 2, 20, 8] k [2, 2, 9, 8] v [2, 2, 9, 8] -> [2, 2, 20, 8] scale 0.353"}},
-    {"attention sliced per head: one kernel per head, written into the concatenation's parts",
+    {"attention sliced per head is one kernel over all heads, its key scale inside",
      [](Graph& g) { return attentionCase(g, true); },
-     {"elementwise multiplication", "attention q [2, 1, 20, 8]", "attention q [2, 1, 20, 8]"}},
+     {"attention q [2, 2, 20, 8] k [2, 2, 9, 8] v [2, 2, 9, 8] -> [2, 2, 20, 8] scale 0.353"}},
+    {"three sliced heads are one kernel writing the concatenation",
+     [](Graph& g) { return slicedHeads(g, {}); },
+     {"attention q [2, 3, 12, 8] k [2, 3, 7, 8] v [2, 3, 7, 8] -> [2, 3, 12, 8] scale 0.125"}},
+    {"sliced heads concatenated out of order: one kernel per head",
+     [](Graph& g) { return slicedHeads(g, {.order = {1, 0, 2}}); },
+     {"elementwise multiplication", "attention q [2, 1, 12, 8]", "attention q [2, 1, 12, 8]",
+      "attention q [2, 1, 12, 8]"}},
+    {"a head taken twice, another missing: one kernel per head",
+     [](Graph& g) { return slicedHeads(g, {.order = {0, 1, 1}}); },
+     {"elementwise multiplication", "attention", "attention", "attention"}},
+    {"two heads of three: one kernel per head",
+     [](Graph& g) { return slicedHeads(g, {.order = {0, 1}}); },
+     {"elementwise multiplication", "attention", "attention"}},
+    {"one head with another scale: one kernel per head",
+     [](Graph& g) { return slicedHeads(g, {.otherScale = 1}); },
+     {"elementwise multiplication", "attention", "attention q [2, 1, 12, 8] k [2, 1, 7, 8] v [2, 1, 7, 8] -> "
+      "[2, 1, 12, 8] scale 0.5", "attention"}},
+    {"one head's values from another tensor: one kernel per head",
+     [](Graph& g) { return slicedHeads(g, {.otherValues = 2}); },
+     {"elementwise multiplication", "attention", "attention", "attention"}},
+    {"a query slice also read elsewhere: one kernel per head",
+     [](Graph& g) { return slicedHeads(g, {.sliceAlsoTarget = true}); },
+     {"elementwise multiplication", "elementwise exponent", "attention", "attention", "attention"}},
+    {"sliced heads concatenated along the tokens: copied parts",
+     [](Graph& g) { return slicedHeads(g, {.axis = 1}); },
+     {"elementwise multiplication", "attention", "attention", "attention"}},
     {"attention scaled after the product with an additive causal mask is one kernel",
      [](Graph& g) {
        Built b;
