@@ -1,6 +1,9 @@
 #include "engine/kernels/scratch.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
 
 #include "engine/kernels/page_memory.h"
 
@@ -9,15 +12,39 @@ namespace {
 
 std::atomic<size_t> heldBytes{0};
 
+struct FreeDeleter {
+  void operator()(std::byte* p) const { std::free(p); }
+};
+
+// Small regions (per-thread tiles) come from the heap: OpenMP replaces its worker threads after a
+// smaller team has run, so they are made anew several times per run, and a mapping of their own
+// made the text encoder three times slower. Large ones (staged operands, library scratchpads)
+// come straight from the system, so that giving them back really returns the memory.
+constexpr size_t kLargeRegion = size_t(1) << 20;
+
 struct Region {
-  PageBuffer memory;
-  void reset(size_t bytes) {
-    heldBytes -= memory.size();
-    memory = PageBuffer();  // the old region goes before the new one comes
-    memory = PageBuffer(bytes);
-    heldBytes += memory.size();
+  std::unique_ptr<std::byte, FreeDeleter> small;
+  PageBuffer large;
+  size_t capacity = 0;
+  std::byte* data() const { return small ? small.get() : large.data(); }
+  void release() {
+    heldBytes -= capacity;
+    small.reset();
+    large = PageBuffer();
+    capacity = 0;
   }
-  ~Region() { heldBytes -= memory.size(); }
+  void reset(size_t bytes) {
+    release();  // the old region goes before the new one comes
+    if (bytes >= kLargeRegion) {
+      large = PageBuffer(bytes);
+    } else {
+      small.reset(static_cast<std::byte*>(std::aligned_alloc(64, bytes)));
+      if (!small) throw std::bad_alloc();
+    }
+    capacity = bytes;
+    heldBytes += bytes;
+  }
+  ~Region() { release(); }
 };
 
 constexpr int slotCount = 4;
@@ -31,19 +58,16 @@ Region* threadRegions() {
 
 std::byte* scratch(ScratchSlot slot, size_t bytes) {
   Region& region = threadRegions()[static_cast<int>(slot)];
-  if (bytes > region.memory.size() || !region.memory.data()) region.reset(((bytes > 0 ? bytes : 1) + 63) / 64 * 64);
-  return region.memory.data();
+  if (bytes > region.capacity || !region.data()) region.reset(((bytes > 0 ? bytes : 1) + 63) / 64 * 64);
+  return region.data();
 }
 
 void trimScratch(size_t keep) {
   Region* regions = threadRegions();
   size_t held = 0;
-  for (int s = 0; s < slotCount; ++s) held += regions[s].memory.size();
+  for (int s = 0; s < slotCount; ++s) held += regions[s].capacity;
   if (held <= keep) return;
-  for (int s = 0; s < slotCount; ++s) {
-    heldBytes -= regions[s].memory.size();
-    regions[s].memory = PageBuffer();
-  }
+  for (int s = 0; s < slotCount; ++s) regions[s].release();
 }
 
 size_t scratchBytes() { return heldBytes.load(); }
