@@ -38,18 +38,22 @@ void parallelForRanges(int64_t n, int64_t grain, RangeBody body, void* context) 
     body(context, 0, n);
     return;
   }
-  // Static split into one contiguous range per thread: the work items are uniform.
-#pragma omp parallel num_threads(threads)
+  // Static split into one contiguous range per thread: the work items are uniform. The team is
+  // always the whole pool, the threads without a range idle: asking OpenMP for a smaller team
+  // makes it end the surplus threads, and the next full team starts them again.
+#pragma omp parallel num_threads(threadCount())
   {
     const int64_t t = omp_get_thread_num();
-    const int64_t team = omp_get_num_threads();
-    const int64_t perThread = chunks / team;
-    const int64_t extra = chunks % team;
-    const int64_t firstChunk = t * perThread + std::min(t, extra);
-    const int64_t chunkCount = perThread + (t < extra ? 1 : 0);
-    const int64_t begin = firstChunk * grain;
-    const int64_t end = std::min(n, (firstChunk + chunkCount) * grain);
-    if (begin < end) body(context, begin, end);
+    const int64_t team = std::min<int64_t>(threads, omp_get_num_threads());
+    if (t < team) {
+      const int64_t perThread = chunks / team;
+      const int64_t extra = chunks % team;
+      const int64_t firstChunk = t * perThread + std::min(t, extra);
+      const int64_t chunkCount = perThread + (t < extra ? 1 : 0);
+      const int64_t begin = firstChunk * grain;
+      const int64_t end = std::min(n, (firstChunk + chunkCount) * grain);
+      if (begin < end) body(context, begin, end);
+    }
   }
 }
 
