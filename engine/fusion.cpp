@@ -112,11 +112,18 @@ class Matcher {
       for (NodeId u : users_[current.value]) inside.push_back(u);
       current = silu;
     }
-    if (NodeId add = nextInChain(current); add.valid() && node(add).kind == OpKind::Addition &&
-                                           node(add).shape == p.shape && node(add).inputs[0] != node(add).inputs[1]) {
-      const NodeId residual = otherInput(node(add), current);
-      if (node(residual).shape == p.shape && node(residual).type == p.type && !p_.fusion.absorbed[residual.value]) {
+    // The residual addition, also when a reshape comes first (a linear layer runs as a 1x1
+    // convolution of its reshaped input): the same dense elements, added in the product's shape.
+    NodeId addend = current;
+    if (NodeId r = nextInChain(current); r.valid() && node(r).kind == OpKind::Reshape) addend = r;
+    if (NodeId add = nextInChain(addend); add.valid() && node(add).kind == OpKind::Addition &&
+                                          node(add).shape == node(addend).shape &&
+                                          node(add).inputs[0] != node(add).inputs[1]) {
+      const NodeId residual = otherInput(node(add), addend);
+      if (node(residual).shape == node(addend).shape && node(residual).type == p.type &&
+          !p_.fusion.absorbed[residual.value]) {
         fusion.residual = residual;
+        if (addend != current) inside.push_back(addend);
         current = add;
         inside.push_back(add);
       }

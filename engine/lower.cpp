@@ -243,7 +243,11 @@ class Lowering {
     Epilogue epilogue;
     epilogue.activation = fusion.activation;
     if (fusion.bias.valid()) epilogue.bias = constantOperand(fusion.bias);
-    if (fusion.residual.valid()) epilogue.residual = dense(fusion.residual);
+    if (fusion.residual.valid()) {
+      // Seen in the product's shape: it may come through a reshape, which dense data allows.
+      View residual = dense(fusion.residual);
+      epilogue.residual = denseView(residual.buffer, product.shape, residual.offset);
+    }
     if (product.kind == OpKind::MatrixMultiplication) {
       std::optional<ConstantOperand> b = constantOperand(product.inputs[1]);
       plan_.steps.push_back(makeMatMulStep(value(product.inputs[0]), b ? View{} : value(product.inputs[1]), b, out,
@@ -254,8 +258,7 @@ class Lowering {
                                                 product.as<ConvolutionAttributes>().descriptor, out,
                                                 program_.precision, epilogue));
     }
-    (void)last;
-    return out;
+    return denseView(out.buffer, last.shape, out.offset);
   }
 
   // A constant's values spread over the channel axes of `shape` (the last one, or the last two

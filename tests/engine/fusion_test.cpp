@@ -148,6 +148,25 @@ const FusionCase kCases[] = {
        return b;
      },
      {"f32 +bias ["}},
+    {"a linear layer takes the residual added after its reshape back",
+     [](Graph& g) {
+       Built b;
+       Tensor x = input(g, b, {2, 5, 12}, DataType::Float16);
+       Tensor y = g.convolution2D(g.reshape(x, {2, 1, 5, 12}), weights(g, {7, 12, 1, 1}, DataType::Float16, 2), {});
+       y = g.addition(y, weights(g, {1, 1, 1, 7}, DataType::Float16, 3));
+       b.targets = {g.addition(g.reshape(y, {2, 5, 7}), input(g, b, {2, 5, 7}, DataType::Float16, 4))};
+       return b;
+     },
+     {"+bias +residual"}},
+    {"a reshape the residual does not fit stays a reshape and an addition",
+     [](Graph& g) {
+       Built b;
+       Tensor x = input(g, b, {6, 8});
+       Tensor y = g.reshape(g.matrixMultiplication(x, weights(g, {8, 4}, DataType::Float32, 2)), {6, 1, 4});
+       b.targets = {g.addition(y, input(g, b, {1, 3, 4}, DataType::Float32, 5))};
+       return b;
+     },
+     {"matmul", "elementwise addition"}},
     {"two convolutions meeting in one addition: one of them takes it as its residual",
      [](Graph& g) {
        Built b;
