@@ -1,9 +1,9 @@
 #include "tools/bench-networks/process_memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
-#include <memory>
 
 namespace tavik::bench {
 namespace {
@@ -13,10 +13,13 @@ TEST(ProcessMemory, PeakFollowsTouchedMemoryAndResets) {
   const double before = peakResidentMiB();
   EXPECT_GT(before, 1.0);
   {
+    // Straight from the system: a sanitizer's allocator would keep freed heap memory resident.
     constexpr size_t kBytes = size_t(96) << 20;
-    auto block = std::make_unique<char[]>(kBytes);
-    std::memset(block.get(), 1, kBytes);
+    void* block = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(block, MAP_FAILED);
+    std::memset(block, 1, kBytes);
     EXPECT_GE(peakResidentMiB(), before + 90.0);
+    ::munmap(block, kBytes);
   }
   ASSERT_TRUE(resetPeakResident());
   EXPECT_LT(peakResidentMiB(), before + 48.0);
