@@ -56,7 +56,7 @@ void planArena(Program& program) {
   plan.arenaSlots.clear();
   for (size_t i = 0; i < arenaBuffers.size(); ++i) {
     plan.buffers[arenaBuffers[i]].arenaOffset = memory.offsets[i];
-    plan.arenaSlots.push_back({arenaBuffers[i], memory.offsets[i], arenaLifetimes[i]});
+    plan.arenaSlots.push_back({arenaBuffers[i], arenaLifetimes[i]});
   }
   plan.arenaBytes = memory.arenaBytes;
   plan.useArena(program.arena);

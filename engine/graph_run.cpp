@@ -100,7 +100,8 @@ ArenaLayout Executable::arenaLayout() const {
   if (!program_ || !program_->plan) return layout;
   layout.arenaBytes = program_->plan->arenaBytes;
   for (const ArenaSlot& s : program_->plan->arenaSlots)
-    layout.slots.push_back({s.offset, s.lifetime.bytes, s.lifetime.first, s.lifetime.last});
+    layout.slots.push_back({program_->plan->buffers[s.buffer].arenaOffset, s.lifetime.bytes, s.lifetime.first,
+                            s.lifetime.last});
   return layout;
 }
 

@@ -93,8 +93,7 @@ Plan::~Plan() {
 void Plan::useArena(std::shared_ptr<SharedArena> arena) {
   if (arena_) arena_->forget(arenaBytes);
   arena_ = std::move(arena);
-  if (!arena_) arena_ = std::make_shared<SharedArena>();
-  arena_->reserve(arenaBytes);
+  if (arena_) arena_->reserve(arenaBytes);
 }
 
 std::vector<TensorData> Plan::run(std::span<const TensorData> inputs) const {

@@ -59,10 +59,9 @@ class Step {
 
 class SharedArena;
 
-// Where an arena buffer sits and when it is live, as the memory plan placed it.
+// When an arena buffer is live (its place is the buffer's arenaOffset).
 struct ArenaSlot {
   int buffer = -1;
-  size_t offset = 0;
   Lifetime lifetime;
 };
 

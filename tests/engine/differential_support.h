@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <string>
 
 #include "test_support.h"
+#include "tests/support/seeded_values.h"
 
 namespace tavik::engine::testing {
 
@@ -51,11 +51,7 @@ inline void expectExecutorsAgree(Graph& g, const Built& built, const std::string
 }
 
 inline std::vector<float> values(int64_t n, uint32_t seed, float low = -1, float high = 1) {
-  std::mt19937 random(seed);
-  std::uniform_real_distribution<float> uniform(low, high);
-  std::vector<float> v(n);
-  for (float& x : v) x = uniform(random);
-  return v;
+  return testsupport::uniformValues(static_cast<size_t>(n), seed, low, high);
 }
 
 inline Tensor input(Graph& g, Built& b, Shape shape, DataType type = DataType::Float32, uint32_t seed = 1) {

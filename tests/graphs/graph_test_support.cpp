@@ -7,11 +7,11 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <set>
 #include <stdexcept>
 
 #include "engine/half.h"
+#include "tests/support/seeded_values.h"
 
 namespace tavik::graphs::testing {
 
@@ -66,11 +66,7 @@ size_t LoadRecorder::count(const std::string& key) const {
 }
 
 std::vector<float> randomValues(size_t count, uint32_t seed, float range) {
-  std::mt19937 generator(seed);
-  std::uniform_real_distribution<float> distribution(-range, range);
-  std::vector<float> values(count);
-  for (float& v : values) v = distribution(generator);
-  return values;
+  return testsupport::uniformValues(count, seed, -range, range);
 }
 
 Weights writeRandomWeights(const std::function<void(engine::Graph&)>& build, uint32_t seed) {

@@ -9,21 +9,17 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/device.h"
 #include "engine/kernels/cpu_isa.h"
+#include "tests/support/seeded_values.h"
 
 namespace tavik::engine::kernels::testing {
 
 inline std::vector<float> randomValues(size_t n, uint32_t seed, float low = -1.0f, float high = 1.0f) {
-  std::mt19937 generator(seed);
-  std::uniform_real_distribution<float> distribution(low, high);
-  std::vector<float> values(n);
-  for (float& v : values) v = distribution(generator);
-  return values;
+  return testsupport::uniformValues(n, seed, low, high);
 }
 
 inline float roundToBFloat16(float x) {
