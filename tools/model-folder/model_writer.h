@@ -22,7 +22,7 @@ struct WriteOptions {
   uint64_t seed = 1;
   std::filesystem::path mergesFile;  // copied into the folder; none when empty
   int threads = 0;                   // 0: one per core
-  ValueSource values;                // none: the synthetic values of `seed`
+  ValueSource values = {};           // none: the synthetic values of `seed`
 };
 
 struct WriteSummary {
