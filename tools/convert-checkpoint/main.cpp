@@ -23,7 +23,8 @@ int usage() {
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   tavik::checkpoint::ConversionOptions options;
-  options.mergesFile = fs::path(TAVIK_SHARED_DIR) / "data" / tavik::modelfolder::kMergesName;
+  // The checkout carries the merges file; --merges picks another.
+  options.mergesFile = fs::path(TAVIK_CLIP_DATA_DIR) / tavik::modelfolder::kMergesName;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--checkpoint" && i + 1 < argc) options.checkpoint = argv[++i];
