@@ -14,7 +14,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -22,20 +21,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/compiler/shared_arena.h"
 #include "engine/device.h"
-#include "engine/half.h"
-#include "graphs/diffusion_math.h"
 #include "engine/kernels/conversion.h"
 #include "engine/kernels/scratch.h"
-#include "engine/compiler/shared_arena.h"
-#include "tools/bench-networks/flop_count.h"
-#include "tools/bench-networks/process_memory.h"
-#include "tools/bench-networks/yardstick.h"
-#include "graphs/weight_store.h"
+#include "graphs/diffusion_math.h"
 #include "pipeline/decoder.h"
 #include "pipeline/encoder.h"
 #include "pipeline/text_guidance.h"
 #include "pipeline/unet.h"
+#include "tools/bench-networks/bench_inputs.h"
+#include "tools/bench-networks/flop_count.h"
+#include "tools/bench-networks/process_memory.h"
+#include "tools/bench-networks/runner_flops.h"
+#include "tools/bench-networks/yardstick.h"
 
 namespace {
 
@@ -43,37 +42,14 @@ using namespace tavik;
 using engine::DataType;
 using engine::Shape;
 using engine::TensorData;
+using bench::normalHalves;
+using bench::randomPicture;
+using bench::tokenRows;
 
 int usage() {
   std::cerr << "usage: bench-networks --model DIR [--networks text,unet,unet-sliced,decoder,encoder,together] "
                "[--precision bf16|f32] [--threads N] [--runs N] [--executor optimised|reference] [--json]\n";
   return 2;
-}
-
-// Deterministic inputs of about the size the pipeline feeds.
-TensorData normalHalves(engine::Device& device, const Shape& shape, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::normal_distribution<float> normal;
-  std::vector<uint16_t> halves(size_t(engine::elementCount(shape)));
-  for (auto& h : halves) h = engine::floatToHalf(normal(random));
-  return TensorData(device, std::as_bytes(std::span(halves)), shape, DataType::Float16);
-}
-
-TensorData tokenRows(engine::Device& device) {
-  std::vector<int32_t> tokens(2 * 77, 49407);
-  std::mt19937 random(3);
-  for (int row = 0; row < 2; ++row) {
-    tokens[size_t(row * 77)] = 49406;
-    for (int t = 1; t < (row == 0 ? 7 : 24); ++t) tokens[size_t(row * 77 + t)] = int32_t(random() % 49406);
-  }
-  return TensorData(device, std::as_bytes(std::span(tokens)), {2, 77}, DataType::Int32);
-}
-
-TensorData randomPicture(engine::Device& device, const Shape& shape) {
-  std::mt19937 random(4);
-  std::vector<uint8_t> bytes(size_t(engine::elementCount(shape)));
-  for (auto& b : bytes) b = uint8_t(random());
-  return TensorData(device, std::as_bytes(std::span(bytes)), shape, DataType::UInt8);
 }
 
 // One network ready to run: its runner or executable lives as long as the closure.
@@ -82,39 +58,6 @@ struct Prepared {
   double flops = 0.0;
   double compileSeconds = 0.0;
 };
-
-// Answers every weight load with a placeholder: graphs built only to count their FLOPs read no file.
-class NoWeights : public graphs::WeightLoadObserver {
- public:
-  std::optional<engine::Tensor> onLoad(engine::Graph& graph, const std::string&, const graphs::Path&,
-                                       const Shape& shape, DataType type) override {
-    return graph.placeholder(shape, type);
-  }
-};
-
-double flopsOf(const pipeline::StageGraph& stage) { return bench::graphFlops(stage.graph, stage.targets); }
-
-template <typename Build>
-double countFlops(Build&& build) {
-  NoWeights none;
-  const graphs::ScopedWeightLoadObserver observe(none);
-  return build();
-}
-
-double unetFlops(const pipeline::Path& model, const Shape& latent, bool slow) {
-  return countFlops([&] {
-    const Shape context = {slow ? 1 : 2, 77, 768};
-    auto shapes = [](const pipeline::StageGraph& stage) {
-      std::vector<Shape> result;
-      for (const engine::Tensor& t : stage.targets) result.push_back(t.shape());
-      return result;
-    };
-    const pipeline::StageGraph head = pipeline::UNet::headGraph(model, latent, context, slow);
-    const pipeline::StageGraph body = pipeline::UNet::bodyGraph(model, shapes(head), context, slow);
-    const pipeline::StageGraph tail = pipeline::UNet::tailGraph(model, shapes(body), context, slow);
-    return flopsOf(head) + flopsOf(body) + flopsOf(tail);
-  });
-}
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -125,7 +68,7 @@ Prepared compiled(pipeline::StageGraph stage, engine::Device& device, engine::Co
                   const engine::CompileOptions& options, std::vector<TensorData> inputs,
                   std::chrono::steady_clock::time_point start) {
   Prepared p;
-  p.flops = flopsOf(stage);
+  p.flops = bench::graphFlops(stage.graph, stage.targets);
   auto executable = std::make_shared<engine::Executable>(
       pipeline::compileStage(stage, device, options, "bench-networks", "compile"));
   p.compileSeconds = secondsSince(start);
@@ -145,7 +88,7 @@ Prepared prepare(const std::string& network, engine::Device& device, engine::Com
     auto guidance = std::make_shared<pipeline::TextGuidance>(device, model, false, options);
     Prepared p;
     p.compileSeconds = secondsSince(start);
-    p.flops = countFlops([&] { return flopsOf(pipeline::TextGuidance::buildGraph(model)); });
+    p.flops = bench::textGuidanceFlops(model);
     p.runOnce = [guidance, tokens = tokenRows(device), &queue] { guidance->runTokens(queue, tokens); };
     return p;
   }
@@ -168,7 +111,7 @@ Prepared prepare(const std::string& network, engine::Device& device, engine::Com
     auto unet = std::make_shared<pipeline::UNet>(device, model, latent, slow, false, options);
     Prepared p;
     p.compileSeconds = secondsSince(start);
-    p.flops = unetFlops(model, latent, slow);
+    p.flops = bench::unetFlops(model, latent, slow);
     TensorData x = normalHalves(device, latent, 6);
     TensorData temb = normalHalves(device, {1, 320}, 7);
     TensorData context = normalHalves(device, unet->contextShape(), 8);
