@@ -3,11 +3,14 @@
 // Minor_Part_0..2.tzst, as pack-model names them) served by the test server, downloaded,
 // unpacked and moved into a model folder by the flow itself, with no pause between parts. Beside
 // it, in the same process, the unpacking alone on the same parts, so the ratio shows what the
-// transfer and the moves cost. Rates are bytes of the installed model per second (medians over
-// the runs); peak memory is the flow's resident peak, next to the largest part's compressed plus
-// decompressed size that one unpacking holds. Work folders go under --work (default: the system's
+// transfer and the moves cost. Rates are bytes of the installed model per second, medians over the
+// runs; the ratio is the median of each run's own. Peak memory is the flow's resident peak, next to
+// the largest part's compressed plus decompressed size that one unpacking holds. Each timed phase
+// starts with the work folder's file system synced, so neither pays for the other's writes, and
+// the two phases swap places from run to run. Work folders go under --work (default: the system's
 // temporary folder) and are removed afterwards.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +85,15 @@ struct WorkFolder {
   }
 };
 
+// Writes out what earlier phases left dirty, so the next one starts from a quiet disk.
+void settle(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   size_t n = values.size();
@@ -105,6 +117,7 @@ FlowRun installOnce(const Options& options, const std::string& base, uint64_t ra
   flow.pause = std::chrono::milliseconds(0);
   flow.mainActor = &mainActor;
   flow.onModelChecked = [&](bool present) { installed = present; };
+  settle(work.path);
   bench::resetPeakResident();
   auto start = Clock::now();
   install::DownloadView view(install::kDownloadingMessage, 0, ram, flow);
@@ -126,6 +139,7 @@ std::pair<double, uint64_t> unpackOnce(const Options& options, const std::vector
     fs::path local = work.path / ("Part_" + std::to_string(n) + ".tzst");
     fs::copy_file(parts[n], local);
     uint64_t compressed = fs::file_size(local);
+    settle(work.path);
     auto start = Clock::now();
     install::unpackArchive(local, work.path);
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
@@ -149,31 +163,37 @@ int main(int argc, char** argv) {
 
     testsupport::HttpServer server({.folder = options.parts, .maxRequests = 1 << 30,
                                     .lifetime = std::chrono::seconds(0)});
-    std::vector<double> flowRates, unpackRates, peaks;
+    std::vector<double> flowRates, unpackRates, ratios, peaks;
     uint64_t modelBytes = 0, largestPart = 0;
     for (int run = 0; run < options.runs; ++run) {
+      auto unpack = [&] {
+        auto [seconds, largest] = unpackOnce(options, parts);
+        largestPart = largest;
+        return seconds;
+      };
+      double unpackSeconds = run % 2 == 1 ? unpack() : 0;
       FlowRun flow = installOnce(options, server.baseAddress(), major ? 8 : 6);
+      if (run % 2 == 0) unpackSeconds = unpack();
       modelBytes = flow.modelBytes;
       flowRates.push_back(flow.modelBytes / flow.seconds / 1e6);
+      unpackRates.push_back(flow.modelBytes / unpackSeconds / 1e6);
+      ratios.push_back(unpackSeconds / flow.seconds);
       peaks.push_back(flow.peakMiB);
-      auto [seconds, largest] = unpackOnce(options, parts);
-      unpackRates.push_back(flow.modelBytes / seconds / 1e6);
-      largestPart = largest;
     }
-    double flowRate = median(flowRates), unpackRate = median(unpackRates);
+    double flowRate = median(flowRates), unpackRate = median(unpackRates), ratio = median(ratios);
     double peak = *std::max_element(peaks.begin(), peaks.end());
     double expected = static_cast<double>(largestPart) / (1 << 20);
     if (options.json) {
       std::printf("{\"parts\": %zu, \"model_MB\": %.1f, \"runs\": %d, \"install_MBps\": %.1f, "
                   "\"unpack_MBps\": %.1f, \"ratio\": %.3f, \"peak_rss_MiB\": %.1f, "
                   "\"largest_part_compressed_plus_tar_MiB\": %.1f}\n",
-                  parts.size(), modelBytes / 1e6, options.runs, flowRate, unpackRate,
-                  flowRate / unpackRate, peak, expected);
+                  parts.size(), modelBytes / 1e6, options.runs, flowRate, unpackRate, ratio, peak,
+                  expected);
     } else {
       std::printf("%zu parts, %.1f MB of model, %d runs (medians)\n", parts.size(), modelBytes / 1e6, options.runs);
       std::printf("  install over loopback  %8.1f MB/s\n", flowRate);
       std::printf("  unpacking alone        %8.1f MB/s\n", unpackRate);
-      std::printf("  ratio                  %8.3f\n", flowRate / unpackRate);
+      std::printf("  ratio (per run)        %8.3f\n", ratio);
       std::printf("  peak resident          %8.1f MiB (largest part compressed + tar: %.1f MiB)\n", peak, expected);
     }
     return 0;
