@@ -77,6 +77,7 @@ struct Harness {
   ScratchFolder scratch{"tavik-pipeline"};
   platform::MainActor actor;
   std::atomic<int> upscales{0};
+  std::atomic<bool> upscaledOnMainActor{false};
 
   Harness() { actor.bindToCurrentThread(); }
 
@@ -89,6 +90,7 @@ struct Harness {
                               : [](const GenerationRequest&, Tavik&, std::stop_token) {};
     o.upscale = [this, upscalerWorks](const Image& in) -> std::optional<Image> {
       ++upscales;
+      upscaledOnMainActor = actor.isMainActor();
       if (!upscalerWorks) return std::nullopt;
       return picture(in.width() * 4, in.height() * 4);
     };
@@ -134,6 +136,8 @@ TEST_P(Report, PublishesWhatTheDecisionGivesInOrder) {
   EXPECT_EQ(recorder.log, c.published);
   EXPECT_TRUE(recorder.announcedAfterStore.empty());
   EXPECT_EQ(h.upscales.load(), c.upscales);
+  // From a worker the slow upscale stays on that worker: the main actor only publishes.
+  if (c.upscales > 0) EXPECT_EQ(h.upscaledOnMainActor.load(), form == Form::OnMainActor);
 }
 
 INSTANTIATE_TEST_SUITE_P(
