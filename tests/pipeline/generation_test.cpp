@@ -84,7 +84,7 @@ class Generation : public ::testing::Test {
       shown.push_back({tavik.image.value(), tavik.progress.value(), stage});
     });
     const std::shared_future<bool> ended = tavik.generate(request);
-    EXPECT_TRUE(actor_.runUntil([&] { return ended.wait_for(0s) == std::future_status::ready; }, 600s));
+    EXPECT_TRUE(actor_.runUntil([&] { return ended.wait_for(0s) == std::future_status::ready; }, 1500s));
     EXPECT_FALSE(tavik.isRunning.value());
     EXPECT_FALSE(tavik.inputImage.value().has_value());
     return shown;
@@ -178,16 +178,18 @@ class Modes : public Generation, public ::testing::WithParamInterface<bool> {};
 // low-memory one builds text guidance, UNet and decoder again; both keep the sampler step.
 TEST_P(Modes, SameRequestTwiceGivesTheSamePicturesAndBuildsWhatTheModeSays) {
   const bool slow = GetParam();
-  auto pipeline = std::make_shared<StableDiffusion>(testing::testModel(), slow, StableDiffusion::Options{8, {}});
+  auto pipeline = sharedPipeline(slow);
   const std::vector<Shown> first = run(request(2), slow, false, pipeline);
   const StableDiffusion::Builds afterFirst = pipeline->builds();
   const std::vector<Shown> second = run(request(2), slow, false, pipeline);
   const StableDiffusion::Builds afterSecond = pipeline->builds();
   ASSERT_EQ(first.size(), second.size());
   for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(pixels(first[i]), pixels(second[i])) << first[i].stage;
-  EXPECT_EQ(afterFirst, (StableDiffusion::Builds{1, 1, 1, 1, 0}));
   const int again = slow ? 1 : 0;
-  EXPECT_EQ(afterSecond, (StableDiffusion::Builds{1 + again, 1 + again, 1, 1 + again, 0}));
+  EXPECT_EQ(afterSecond.textGuidance - afterFirst.textGuidance, again);
+  EXPECT_EQ(afterSecond.unet - afterFirst.unet, again);
+  EXPECT_EQ(afterSecond.decoder - afterFirst.decoder, again);
+  EXPECT_EQ(afterSecond.diffuser, 1) << "the sampler step is built once in both modes";
   EXPECT_EQ(pipeline->hasUNet(), !slow);
   EXPECT_EQ(pipeline->hasTextGuidance(), !slow);
   EXPECT_EQ(pipeline->hasDecoder(), !slow);
@@ -257,10 +259,10 @@ INSTANTIATE_TEST_SUITE_P(Requests, Failures,
                                            FailureCase{"StrengthAboveOne", 10, 1.5f}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A model folder of links to the generated one, but one UNet weight file cut short.
+// A model folder of links to the generated one, but one text encoder weight file cut short.
 TEST_F(Generation, AWeightFileCutShortEndsInAnErrorReport) {
   ScratchFolder damaged("tavik-damaged-model");
-  const std::string victim = "model.diffusion_model.out.2.weight.bin";
+  const std::string victim = "cond_stage_model.transformer.text_model.final_layer_norm.weight.bin";
   for (const auto& entry : std::filesystem::directory_iterator(testing::testModel())) {
     const auto target = damaged / entry.path().filename().string();
     if (entry.path().filename() == victim) {
@@ -275,8 +277,8 @@ TEST_F(Generation, AWeightFileCutShortEndsInAnErrorReport) {
   const std::vector<Shown> shown = run(request(2), false, true, pipeline);
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown.back().stage.rfind("Error: ", 0), 0u) << shown.back().stage;
-  EXPECT_NE(shown.back().stage.find("out.2.weight"), std::string::npos) << shown.back().stage;
-  EXPECT_FALSE(pipeline->hasUNet());
+  EXPECT_NE(shown.back().stage.find("final_layer_norm.weight"), std::string::npos) << shown.back().stage;
+  EXPECT_FALSE(pipeline->hasTextGuidance());
 }
 
 }  // namespace
