@@ -22,12 +22,16 @@ include(GoogleTest)
 add_library(clip_data INTERFACE)
 target_compile_definitions(clip_data INTERFACE TAVIK_CLIP_DATA_DIR="${TAVIK_CLIP_DATA_DIR}")
 
+# The main of every test binary (its own folders per process).
+add_library(test_main STATIC ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
+target_link_libraries(test_main PUBLIC GTest::gtest)
+
 # tavik_test(NAME sources... LIBS libs... [FIXTURE fixture] [LABELS labels])
 # A GoogleTest executable whose cases become separate ctest tests.
 function(tavik_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;FIXTURES;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} clip_data GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} clip_data GTest::gtest GTest::gmock test_main)
   target_compile_definitions(${name} PRIVATE TAVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set(props "")
   if(T_FIXTURES)
