@@ -1,9 +1,15 @@
 # Shared compile settings and helpers for all targets.
 
 add_compile_options(-Wall -Wextra)
-# The engine's kernels are compiled for the build machine's instruction set family and pick
-# wider paths at run time where the processor has them.
+# Everything is compiled for AVX2, FMA and F16C (the baseline); the kernels pick wider paths at run
+# time where the processor has them.
 add_compile_options(-mavx2 -mfma -mf16c)
+
+# Every executable target made from here on, however it is made (add_executable, tavik_test,
+# qt_add_executable...), links the processor check: below the baseline it prints one line and
+# exits 1 before any code built for AVX runs, instead of dying of an illegal instruction.
+add_subdirectory(${CMAKE_SOURCE_DIR}/cpu_baseline ${CMAKE_BINARY_DIR}/cpu_baseline)
+link_libraries($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:cpu_baseline>)
 
 if(TAVIK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
