@@ -32,10 +32,11 @@ target_compile_definitions(clip_data INTERFACE TAVIK_CLIP_DATA_DIR="${TAVIK_CLIP
 add_library(test_main STATIC ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
 target_link_libraries(test_main PUBLIC GTest::gtest)
 
-# tavik_test(NAME sources... LIBS libs... [FIXTURE fixture] [LABELS labels])
-# A GoogleTest executable whose cases become separate ctest tests.
+# tavik_test(NAME SOURCES sources... LIBS libs... [FIXTURES fixtures] [LABELS labels] [ENV vars]
+#            [PREFIX prefix])
+# A GoogleTest executable whose cases become separate ctest tests (named PREFIX + Suite.Case).
 function(tavik_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;FIXTURES;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;FIXTURES;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} clip_data GTest::gtest GTest::gmock test_main)
   target_compile_definitions(${name} PRIVATE TAVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -49,7 +50,7 @@ function(tavik_test name)
   if(T_ENV)
     list(APPEND props ENVIRONMENT "${T_ENV}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}"
                        PROPERTIES ${props})
 endfunction()
 
