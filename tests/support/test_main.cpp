@@ -23,6 +23,9 @@ class PrivateFolders {
       std::exit(1);
     }
     root_ = pattern;
+    // Like the real ones: others may pass through, and anyone may write in the temporary folder
+    // (tests that drop to an unprivileged user make their folders there).
+    std::filesystem::permissions(root_, std::filesystem::perms(0755));
     point("HOME", "home");
     point("XDG_DATA_HOME", "home/.local/share");
     point("XDG_CONFIG_HOME", "home/.config");
@@ -30,6 +33,7 @@ class PrivateFolders {
     point("XDG_STATE_HOME", "home/.local/state");
     point("TAVIK_HOME", "documents");
     point("TMPDIR", "tmp");
+    std::filesystem::permissions(root_ / "tmp", std::filesystem::perms(01777));
   }
   ~PrivateFolders() {
     std::error_code ignored;
