@@ -1,4 +1,4 @@
-#include "tools/make-test-model/model_writer.h"
+#include "tools/model-folder/model_writer.h"
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tavik::testmodel {
+namespace tavik::modelfolder {
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,4 +152,4 @@ TEST_F(ModelWriterTest, AFailedRewriteLeavesNoMarker) {
 }
 
 }  // namespace
-}  // namespace tavik::testmodel
+}  // namespace tavik::modelfolder
