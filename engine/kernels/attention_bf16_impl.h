@@ -50,26 +50,13 @@ struct BFloat16Products {
   static int64_t keyWord(int64_t j) { return j / 2; }
   static int64_t valueDepth(int64_t keys) { return (keys + 1) / 2; }
 
-  static __mmask16 firstLanes(int64_t n) { return n <= 0 ? __mmask16(0) : V::tailMask(n); }
-
-  // Words (row[2w], row[2w + 1]) * scale of n floats (0 past them) to dst[w * stride]; row
-  // contiguous.
-  static void pairsOfRow(const float* row, int64_t n, float scale, Word* dst, int64_t stride) {
-    const __m512 factor = _mm512_set1_ps(scale);
-    const __m512i lanes = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  // Words (row[2w], row[2w + 1]) of n contiguous floats (0 past them) to dst[w].
+  static void pairsOfRow(const float* row, int64_t n, Word* dst) {
     for (int64_t i = 0; i < n; i += 32) {
       const int64_t rest = n - i;
-      const __m512 low = _mm512_mul_ps(_mm512_maskz_loadu_ps(firstLanes(rest), row + i), factor);
-      const __m512 high = _mm512_mul_ps(_mm512_maskz_loadu_ps(firstLanes(rest - 16), row + i + 16), factor);
-      const __m512i words = (__m512i)_mm512_cvtne2ps_pbh(high, low);
-      const int64_t count = (smallerOf(rest, 32) + 1) / 2;
-      Word* at = dst + i / 2 * stride;
-      if (stride == 1) {
-        _mm512_mask_storeu_epi32(at, firstLanes(count), words);
-      } else {
-        const __m512i index = _mm512_mullo_epi32(lanes, _mm512_set1_epi32(static_cast<int>(stride)));
-        _mm512_mask_i32scatter_epi32(at, firstLanes(count), index, words, 4);
-      }
+      const __m512i words = (__m512i)_mm512_cvtne2ps_pbh(V::loadPartial(row + i + 16, rest - 16),
+                                                         V::loadPartial(row + i, rest));
+      _mm512_mask_storeu_epi32(dst + i / 2, V::tailMask((smallerOf(rest, 32) + 1) / 2), words);
     }
   }
 
@@ -80,7 +67,7 @@ struct BFloat16Products {
     for (int64_t j = j0; j < j1; ++j) {
       const float* key = k + j * p.kRow;
       if (p.kCol == 1) {
-        pairsOfRow(key, d, 1.0f, kp + j * hw, 1);
+        pairsOfRow(key, d, kp + j * hw);
         continue;
       }
       for (int64_t c = 0; c < hw; ++c)
@@ -88,20 +75,23 @@ struct BFloat16Products {
     }
     const float* v = p.v + p.vOffset[b];
     if (p.vCol == 1) {
-      // Channels c of keys 2w and 2w + 1 interleaved, then scattered down the column w of vt.
+      // Channels of keys 2w and 2w + 1 interleaved into words, sixteen key pairs transposed at a
+      // time into the columns of vt.
       const __m512i interleave = _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8, 23,
                                                   7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
-      const __m512i lanes = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-      const __m512i index = _mm512_mullo_epi32(lanes, _mm512_set1_epi32(static_cast<int>(p.keyWords)));
-      for (int64_t w = j0 / 2; w < (j1 + 1) / 2; ++w) {
-        const float* first = v + 2 * w * p.vRow;
-        const bool second = 2 * w + 1 < S;
-        for (int64_t c = 0; c < dv; c += 16) {
-          const __m512 a = V::loadPartial(first + c, dv - c);
-          const __m512 bv = second ? V::loadPartial(first + p.vRow + c, dv - c) : _mm512_setzero_ps();
-          const __m512i words = _mm512_permutexvar_epi16(interleave, (__m512i)_mm512_cvtne2ps_pbh(bv, a));
-          _mm512_mask_i32scatter_epi32(vt + c * p.keyWords + w, V::tailMask(dv - c), index, words, 4);
-        }
+      const int64_t w1 = (j1 + 1) / 2;
+      for (int64_t w0 = j0 / 2; w0 < w1; w0 += 16) {
+        transposeRows<V>(
+            dv,
+            [&](int64_t i, int64_t c0) {
+              const int64_t w = w0 + i;
+              if (w >= w1) return _mm512_setzero_si512();
+              const float* first = v + 2 * w * p.vRow + c0;
+              const __m512 a = V::loadPartial(first, dv - c0);
+              const __m512 next = 2 * w + 1 < S ? V::loadPartial(first + p.vRow, dv - c0) : _mm512_setzero_ps();
+              return _mm512_permutexvar_epi16(interleave, (__m512i)_mm512_cvtne2ps_pbh(next, a));
+            },
+            reinterpret_cast<float*>(vt + w0), p.keyWords, w1 - w0);
       }
       return;
     }
@@ -113,21 +103,35 @@ struct BFloat16Products {
     }
   }
 
+  // Masked loads only where a row ends (they are slower on some processors).
+  static __m512 loadRow(const float* p, int64_t n) { return n >= 16 ? _mm512_loadu_ps(p) : V::loadPartial(p, n); }
+
   static void loadQueries(const AttentionPlan& p, const float* q, int64_t rows, Word* qt) {
     const int64_t d = p.headSize, lanes = p.queryLanes;
     if (p.qCol == 1) {
-      for (int64_t t = 0; t < rows; ++t) pairsOfRow(q + t * p.qRow, d, p.scale, qt + t, lanes);
-    } else {
-      for (int64_t c = 0; c < p.headWords; ++c) {
-        Word* row = qt + c * lanes;
-        for (int64_t t = 0; t < rows; ++t) {
-          const float* query = q + t * p.qRow;
-          row[t] = pair(query[2 * c * p.qCol] * p.scale, 2 * c + 1 < d ? query[(2 * c + 1) * p.qCol] * p.scale : 0.0f);
-        }
+      const F scale = _mm512_set1_ps(p.scale);
+      for (int64_t t0 = 0; t0 < lanes; t0 += 16) {
+        transposeRows<V>(
+            p.headWords,
+            [&](int64_t i, int64_t c0) {
+              if (t0 + i >= rows) return _mm512_setzero_si512();
+              const float* row = q + (t0 + i) * p.qRow + 2 * c0;
+              const int64_t rest = d - 2 * c0;
+              return (__m512i)_mm512_cvtne2ps_pbh(_mm512_mul_ps(loadRow(row + 16, rest - 16), scale),
+                                                  _mm512_mul_ps(loadRow(row, rest), scale));
+            },
+            reinterpret_cast<float*>(qt + t0), lanes, 16);
       }
+      return;
     }
-    for (int64_t c = 0; c < p.headWords; ++c)
-      for (int64_t t = rows; t < lanes; ++t) qt[c * lanes + t] = 0;
+    for (int64_t c = 0; c < p.headWords; ++c) {
+      Word* row = qt + c * lanes;
+      for (int64_t t = 0; t < rows; ++t) {
+        const float* query = q + t * p.qRow;
+        row[t] = pair(query[2 * c * p.qCol] * p.scale, 2 * c + 1 < d ? query[(2 * c + 1) * p.qCol] * p.scale : 0.0f);
+      }
+      for (int64_t t = rows; t < lanes; ++t) row[t] = 0;
+    }
   }
 
   // e^(s - shift) to about 1e-4 relative, as 2^x = 2^(x - floor x) 2^floor x with a cubic for the

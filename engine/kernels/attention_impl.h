@@ -23,6 +23,25 @@ void withCount(int64_t n, Body&& f) {
   }(std::make_integer_sequence<int, Max>{});
 }
 
+// With 16 lanes: dst[c * dstStride + i] = rowWords(i, c0)[c - c0] for rows i in [0, 16) and c in
+// [0, columns), through 16 x 16 transposes in registers; only the first `validLanes` of each
+// stored row are written. rowWords(i, c0) gives 16 words of row i from column c0, 0 past its end.
+template <class V, class RowWords>
+[[gnu::always_inline]] inline void transposeRows(int64_t columns, RowWords&& rowWords, float* dst, int64_t dstStride,
+                                               int64_t validLanes) {
+  for (int64_t c0 = 0; c0 < columns; c0 += 16) {
+    typename V::I r[16];
+    for (int i = 0; i < 16; ++i) r[i] = rowWords(i, c0);
+    V::transpose16(r);
+    const int64_t n = smallerOf(16, columns - c0);
+    if (validLanes >= 16) {
+      for (int64_t c = 0; c < n; ++c) V::store(dst + (c0 + c) * dstStride, V::bitsToFloat(r[c]));
+    } else {
+      for (int64_t c = 0; c < n; ++c) V::storePartial(dst + (c0 + c) * dstStride, V::bitsToFloat(r[c]), validLanes);
+    }
+  }
+}
+
 // The one register tile both products of attention are made of:
 //   acc[r][n] = init + sum over c in [0, depth) of a[r * aStride + c] * b[c * bStride + n * W]
 // with a's word broadcast and b's row loaded as NV vectors. For the scores the rows are keys and
@@ -103,8 +122,23 @@ struct Float32Products {
 
   // qt [headWords, queryLanes] of `rows` queries, zero in the lanes past them.
   static void loadQueries(const AttentionPlan& p, const float* q, int64_t rows, Word* qt) {
-    const int64_t lanes = p.queryLanes;
-    for (int64_t c = 0; c < p.headSize; ++c) {
+    const int64_t lanes = p.queryLanes, d = p.headSize;
+    if constexpr (W == 16) {
+      if (p.qCol == 1) {
+        const F scale = V::set(p.scale);
+        for (int64_t t0 = 0; t0 < lanes; t0 += 16) {
+          transposeRows<V>(
+              d,
+              [&](int64_t i, int64_t c0) {
+                return t0 + i < rows ? V::floatToBits(V::mul(V::loadPartial(q + (t0 + i) * p.qRow + c0, d - c0), scale))
+                                     : V::floatToBits(V::zero());
+              },
+              qt + t0, lanes, 16);
+        }
+        return;
+      }
+    }
+    for (int64_t c = 0; c < d; ++c) {
       Word* row = qt + c * lanes;
       for (int64_t t = 0; t < rows; ++t) row[t] = q[t * p.qRow + c * p.qCol] * p.scale;
       for (int64_t t = rows; t < lanes; ++t) row[t] = 0.0f;
@@ -248,13 +282,27 @@ struct AttentionLoops {
 
   // out[t0 + i, c] = output[c, i] / sum[i] for the tile's `rows` queries.
   static void writeOutput(const AttentionPlan& p, const Tile& t, float* out, int64_t rows) {
-    const int64_t lanes = p.queryLanes;
+    const int64_t lanes = p.queryLanes, dv = p.valueSize;
     for (int64_t n = 0; n < lanes; n += W) V::store(t.tileMax + n, V::div(V::set(1.0f), V::load(t.runSum + n)));
     const float* inverse = t.tileMax;
+    if constexpr (W == 16) {
+      if (p.outCol == 1) {
+        for (int64_t c0 = 0; c0 < dv; c0 += 16) {
+          transposeRows<V>(
+              rows,
+              [&](int64_t i, int64_t n) {
+                return c0 + i < dv ? V::floatToBits(V::mul(V::load(t.output + (c0 + i) * lanes + n), V::load(inverse + n)))
+                                   : V::floatToBits(V::zero());
+              },
+              out + c0, p.outRow, dv - c0);
+        }
+        return;
+      }
+    }
     for (int64_t i = 0; i < rows; ++i) {
       float* dst = out + i * p.outRow;
       const float f = inverse[i];
-      for (int64_t c = 0; c < p.valueSize; ++c) dst[c * p.outCol] = t.output[c * lanes + i] * f;
+      for (int64_t c = 0; c < dv; ++c) dst[c * p.outCol] = t.output[c * lanes + i] * f;
     }
   }
 
