@@ -145,8 +145,25 @@ struct Float32Products {
     }
   }
 
-  // e^(s - shift), the accurate one.
-  static F exponential(F s, F shift) { return Math<V>::exp(V::sub(s, shift)); }
+  // e^(s - shift) to about 2e-7 relative. With AVX-512 as 2^x = 2^(x - floor x) 2^floor x with a
+  // quintic for the first factor: vreduceps gives x - floor x and vscalefps multiplies by
+  // 2^floor x, both exactly, and take -inf to 0 and keep NaN.
+  static F exponential(F s, F shift) {
+    if constexpr (W == 16) {
+      const F log2e = V::set(1.44269504088896341f);
+      const F x = V::fmsub(s, log2e, V::mul(shift, log2e));
+      const F f = _mm512_reduce_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+      F y = V::set(1.87623326e-3f);
+      y = V::fmadd(y, f, V::set(8.99258628e-3f));
+      y = V::fmadd(y, f, V::set(5.58235981e-2f));
+      y = V::fmadd(y, f, V::set(2.40154535e-1f));
+      y = V::fmadd(y, f, V::set(6.93152964e-1f));
+      y = V::fmadd(y, f, V::set(9.99999940e-1f));
+      return _mm512_scalef_ps(y, x);
+    } else {
+      return Math<V>::exp(V::sub(s, shift));
+    }
+  }
 
   // The probabilities overwrite their scores.
   static Word* probabilities(float* scores, float*) { return scores; }
