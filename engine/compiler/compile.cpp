@@ -23,8 +23,8 @@ namespace {
 void lower(Program& program) {
   program.plan = std::make_unique<Plan>();
   program.plan->threads = program.threads;
-  // Kernels size some of their work when they are prepared.
-  kernels::setThreadCount(program.threads);
+  // Kernels size some of their work when they are prepared, for the device's threads.
+  const kernels::ThreadCountScope team(program.threads);
   lowerToPlan(program, *program.plan);
 }
 
