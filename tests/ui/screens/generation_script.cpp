@@ -3,8 +3,10 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
+#include <fstream>
 
 #include "platform/main_actor.h"
+#include "platform/png.h"
 #include "tests/ui/screens/test_pictures.h"
 #include "ui/tavik_bridge.h"
 
@@ -12,7 +14,7 @@ namespace tavik::ui::testing {
 
 GenerationScript::GenerationScript(std::filesystem::path home, std::filesystem::path album,
                                    QObject* parent)
-    : QObject(parent), album_(std::move(album)) {
+    : QObject(parent), home_(home), album_(std::move(album)) {
   pipeline::Tavik::Options options;
   options.folders.documents = home;
   options.physicalMemory = uint64_t{16} << 30;
@@ -83,6 +85,17 @@ int GenerationScript::albumFiles() const {
     ++files;
   }
   return files;
+}
+
+QUrl GenerationScript::pictureFile(const QString& picture) {
+  const std::filesystem::path file = home_ / (picture.toStdString() + ".png");
+  std::filesystem::create_directories(home_);
+  if (auto image = testPicture(picture.toStdString())) {
+    if (auto failure = platform::writePNG(*image, file)) qWarning("%s", failure->c_str());
+  } else {
+    std::ofstream(file) << "no PNG at all";
+  }
+  return QUrl::fromLocalFile(QString::fromStdString(file.string()));
 }
 
 void GenerationScript::runScripted(const pipeline::GenerationRequest& request,

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QUrl>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -56,6 +57,8 @@ class GenerationScript : public QObject {
   Q_INVOKABLE void finishGeneration();
   Q_INVOKABLE void setInput(const QString& picture);
   Q_INVOKABLE int albumFiles() const;
+  // A PNG file of the named picture, or a file of the given bytes that is no PNG ("garbage").
+  Q_INVOKABLE QUrl pictureFile(const QString& picture);
 
  signals:
   void generationsChanged();
@@ -73,6 +76,7 @@ class GenerationScript : public QObject {
   void runScripted(const pipeline::GenerationRequest& request, pipeline::Tavik& tavik);
   void send(Command command);
 
+  std::filesystem::path home_;
   std::filesystem::path album_;
   std::mutex lock_;
   std::condition_variable commanded_;

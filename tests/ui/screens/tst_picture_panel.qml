@@ -96,4 +96,48 @@ TestCase {
         wait(100)
         compare(script.albumFiles(), 0)
     }
+
+    function test_anImportedPngBecomesTheInputPicture() {
+        const panel = createTemporaryObject(panelView, testCase, { width: 400, height: 400 })
+        const finished = signalSpy.createObject(panel, { target: panel.viewModel, signalName: "importFinished" })
+        panel.viewModel.importImage(script.pictureFile("wide"))
+        finished.wait(5000)
+        compare(finished.signalArguments[0][0], true)
+        verify(script.hasInput)
+        compare(panel.viewModel.branch, DiffusionImageViewModel.Input)
+        verify(findChild(panel, "input") !== null)
+    }
+
+    function test_aFileThatIsNoPngLeavesTheInputPictureAsItWas_data() {
+        return [{ tag: "no input", input: "none" }, { tag: "an input", input: "wide" }]
+    }
+
+    function test_aFileThatIsNoPngLeavesTheInputPictureAsItWas(data) {
+        script.setInput(data.input)
+        const panel = createTemporaryObject(panelView, testCase, { width: 400, height: 400 })
+        const before = panel.viewModel.inputImageSource
+        const finished = signalSpy.createObject(panel, { target: panel.viewModel, signalName: "importFinished" })
+        panel.viewModel.importImage(script.pictureFile("garbage"))
+        finished.wait(5000)
+        compare(finished.signalArguments[0][0], false)
+        compare(panel.viewModel.inputImageSource, before)
+        compare(script.hasInput, data.input !== "none")
+    }
+
+    function test_anImportOvertakenByAClearOfTheInputPictureIsDropped() {
+        const panel = createTemporaryObject(panelView, testCase, { width: 400, height: 400 })
+        const finished = signalSpy.createObject(panel, { target: panel.viewModel, signalName: "importFinished" })
+        panel.viewModel.importImage(script.pictureFile("wide"))
+        // As a generation's end does, before the decoded picture can come back.
+        script.setInput("none")
+        finished.wait(5000)
+        compare(finished.signalArguments[0][0], false)
+        verify(!script.hasInput)
+        compare(panel.viewModel.branch, DiffusionImageViewModel.Placeholder)
+    }
+
+    Component {
+        id: signalSpy
+        SignalSpy {}
+    }
 }
