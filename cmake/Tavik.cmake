@@ -17,14 +17,18 @@ find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 include(GoogleTest)
 
+# Tests, benchmarks, tools and fuzzers that read the checkout's data link this: it names the folder
+# holding the merges file (a folder a Tokeniser reads directly).
+add_library(clip_data INTERFACE)
+target_compile_definitions(clip_data INTERFACE TAVIK_CLIP_DATA_DIR="${TAVIK_CLIP_DATA_DIR}")
+
 # tavik_test(NAME sources... LIBS libs... [FIXTURE fixture] [LABELS labels])
 # A GoogleTest executable whose cases become separate ctest tests.
 function(tavik_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;FIXTURES;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE TAVIK_SHARED_DIR="${TAVIK_SHARED_DIR}"
-                                             TAVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE ${T_LIBS} clip_data GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE TAVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set(props "")
   if(T_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
@@ -43,8 +47,7 @@ endfunction()
 function(tavik_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
-  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
-  target_compile_definitions(${name} PRIVATE TAVIK_SHARED_DIR="${TAVIK_SHARED_DIR}")
+  target_link_libraries(${name} PRIVATE ${B_LIBS} clip_data benchmark::benchmark)
 endfunction()
 
 # Adds every sub-folder of the calling folder that has a CMakeLists.txt, in name order: each

@@ -1,7 +1,7 @@
 #include "engine/device.h"
 
 #include "engine/kernels/cpu_isa.h"
-#include "engine/shared_arena.h"
+#include "engine/compiler/shared_arena.h"
 
 #include <sched.h>
 

@@ -4,21 +4,12 @@
 #include <memory>
 #include <mutex>
 
+#include "engine/kernels/cpu_isa.h"
+#include "engine/kernels/precision.h"
+
 namespace tavik::engine {
 
 class SharedArena;
-
-struct CpuFeatures {
-  bool avx2 = false;
-  bool fma = false;
-  bool f16c = false;
-  bool avx512f = false;
-  bool avx512bf16 = false;
-  bool amxBf16 = false;
-};
-
-// What matrix products and convolutions are fed in; accumulation is always float32.
-enum class ComputePrecision { Float32, BFloat16 };
 
 class Device {
  public:

@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "engine/half.h"
-#include "engine/ir.h"
-#include "engine/shape_rules.h"
+#include "engine/compiler/ir.h"
+#include "engine/compiler/shape_rules.h"
 
 namespace tavik::engine {
 

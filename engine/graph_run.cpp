@@ -5,8 +5,8 @@
 
 #include "engine/device.h"
 #include "engine/graph.h"
-#include "engine/ir.h"
-#include "engine/program.h"
+#include "engine/compiler/ir.h"
+#include "engine/compiler/program.h"
 
 namespace tavik::engine {
 

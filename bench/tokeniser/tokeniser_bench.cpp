@@ -10,7 +10,7 @@ namespace {
 
 using tavik::tokeniser::Tokeniser;
 
-const std::filesystem::path kModel = std::filesystem::path(TAVIK_SHARED_DIR) / "data";
+const std::filesystem::path kModel = std::filesystem::path(TAVIK_CLIP_DATA_DIR);
 
 // The fixed negative words and the words added unless nudity is allowed.
 constexpr const char* kNegativeText =

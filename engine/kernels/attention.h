@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/device.h"
+#include "engine/kernels/precision.h"
 #include "engine/kernels/cpu_isa.h"
 #include "engine/kernels/strided_shape.h"
 

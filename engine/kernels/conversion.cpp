@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "engine/half.h"
+#include "engine/kernels/half.h"
 #include "engine/kernels/page_memory.h"
 #include "engine/kernels/parallel.h"
 #include "engine/kernels/simd_table.h"

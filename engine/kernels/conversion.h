@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/kernels/strided_shape.h"
-#include "engine/types.h"
+#include "engine/kernels/types.h"
 
 namespace tavik::engine::kernels {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/device.h"
+#include "engine/kernels/precision.h"
 #include "engine/kernels/activation.h"
 #include "engine/kernels/conversion.h"
 

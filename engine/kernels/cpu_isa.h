@@ -1,7 +1,18 @@
 #pragma once
 // What the processor offers, read once; the kernels pick their loops from it at run time.
 
-#include "engine/device.h"
+namespace tavik::engine {
+
+struct CpuFeatures {
+  bool avx2 = false;
+  bool fma = false;
+  bool f16c = false;
+  bool avx512f = false;
+  bool avx512bf16 = false;
+  bool amxBf16 = false;
+};
+
+}  // namespace tavik::engine
 
 namespace tavik::engine::kernels {
 

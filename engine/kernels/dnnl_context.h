@@ -7,7 +7,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "engine/device.h"
+#include "engine/kernels/precision.h"
 #include "engine/kernels/activation.h"
 #include "engine/kernels/conversion.h"
 

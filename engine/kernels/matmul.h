@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "engine/device.h"
+#include "engine/kernels/precision.h"
 #include "engine/kernels/activation.h"
 #include "engine/kernels/conversion.h"
 #include "engine/kernels/strided_shape.h"

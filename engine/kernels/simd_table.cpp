@@ -1,6 +1,6 @@
 #include "engine/kernels/simd_table.h"
 
-#include "engine/types.h"
+#include "engine/kernels/types.h"
 
 namespace tavik::engine::kernels {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/types.h"
+#include "engine/kernels/types.h"
 
 namespace tavik::engine::kernels {
 

@@ -2,7 +2,7 @@
 
 #include "engine/kernels/parallel.h"
 #include "engine/kernels/simd_table.h"
-#include "engine/types.h"
+#include "engine/kernels/types.h"
 
 namespace tavik::engine::kernels {
 

@@ -15,7 +15,7 @@ using namespace tavik::tokeniser;
 
 namespace {
 
-const std::filesystem::path kFile = std::filesystem::path(TAVIK_SHARED_DIR) / "data" / kMergesFileName;
+const std::filesystem::path kFile = std::filesystem::path(TAVIK_CLIP_DATA_DIR) / kMergesFileName;
 
 // The real file up to a few lines past the last rule it gives: enough for the rules to be found
 // after whatever the input puts in front, without copying all of it for every input.

@@ -14,7 +14,7 @@ using namespace tavik::tokeniser;
 namespace {
 
 const Tokeniser& tokeniser() {
-  static const Tokeniser real(std::filesystem::path(TAVIK_SHARED_DIR) / "data");
+  static const Tokeniser real(std::filesystem::path(TAVIK_CLIP_DATA_DIR));
   return real;
 }
 

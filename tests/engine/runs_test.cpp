@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "engine/shared_arena.h"
+#include "engine/compiler/shared_arena.h"
 
 #include "test_support.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/half.h"
-#include "engine/ir.h"
+#include "engine/compiler/ir.h"
 #include "graphs/text_encoder.h"
 #include "graphs/unet.h"
 #include "graphs/unet_blocks.h"

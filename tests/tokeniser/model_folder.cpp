@@ -9,7 +9,7 @@
 
 namespace tavik::tokeniser::fixtures {
 
-std::filesystem::path realMergesFolder() { return std::filesystem::path(TAVIK_SHARED_DIR) / "data"; }
+std::filesystem::path realMergesFolder() { return std::filesystem::path(TAVIK_CLIP_DATA_DIR); }
 
 const Tokeniser& realTokeniser() {
   static const Tokeniser tokeniser(realMergesFolder());

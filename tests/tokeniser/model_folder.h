@@ -1,5 +1,5 @@
 #pragma once
-// Model folders for tokeniser tests: the shared folder with the real merges file, and temporary
+// Model folders for tokeniser tests: the checkout's folder with the real merges file, and temporary
 // folders with merges files made by hand.
 
 #include <filesystem>

@@ -75,7 +75,7 @@ TEST_F(GeneratedModelTest, MergesFileIsTheSharedOne) {
   };
   const std::string merges = read(modelFolder() / kMergesName);
   EXPECT_GT(merges.size(), 1000000u);
-  EXPECT_EQ(merges, read(fs::path(TAVIK_SHARED_DIR) / "data" / kMergesName));
+  EXPECT_EQ(merges, read(fs::path(TAVIK_CLIP_DATA_DIR) / kMergesName));
 }
 
 TEST_F(GeneratedModelTest, EveryFileStartsAndEndsWithTheGeneratorsValues) {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "engine/ir.h"
+#include "engine/compiler/ir.h"
 
 namespace tavik::bench {
 

@@ -23,7 +23,7 @@
 #include "engine/half.h"
 #include "engine/kernels/conversion.h"
 #include "engine/kernels/scratch.h"
-#include "engine/shared_arena.h"
+#include "engine/compiler/shared_arena.h"
 #include "tools/bench-networks/flop_count.h"
 #include "tools/bench-networks/process_memory.h"
 #include "tools/bench-networks/yardstick.h"

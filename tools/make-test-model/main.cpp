@@ -1,4 +1,4 @@
-// make-test-model --out DIR [--seed N] [--shared DIR] [--threads N]
+// make-test-model --out DIR [--seed N] [--merges FILE] [--threads N]
 // make-test-model --list
 // Writes a complete model folder with deterministic synthetic weights for tests and benchmarks.
 
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using namespace tavik::testmodel;
 
 int usage() {
-  std::cerr << "usage: make-test-model --out DIR [--seed N] [--shared DIR] [--threads N]\n"
+  std::cerr << "usage: make-test-model --out DIR [--seed N] [--merges FILE] [--threads N]\n"
                "       make-test-model --list\n";
   return 2;
 }
@@ -29,7 +29,8 @@ int usage() {
 
 int main(int argc, char** argv) {
   WriteOptions options;
-  fs::path shared = TAVIK_SHARED_DIR;
+  // The checkout carries the real merges file; --merges picks another.
+  options.mergesFile = fs::path(TAVIK_CLIP_DATA_DIR) / kMergesName;
   bool list = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -38,8 +39,8 @@ int main(int argc, char** argv) {
       options.folder = argv[++i];
     } else if (arg == "--seed" && hasValue) {
       options.seed = std::strtoull(argv[++i], nullptr, 10);
-    } else if (arg == "--shared" && hasValue) {
-      shared = argv[++i];
+    } else if (arg == "--merges" && hasValue) {
+      options.mergesFile = argv[++i];
     } else if (arg == "--threads" && hasValue) {
       options.threads = std::atoi(argv[++i]);
     } else if (arg == "--list") {
@@ -64,7 +65,6 @@ int main(int argc, char** argv) {
                   << tavik::engine::dataTypeName(f.type) << '\t' << f.network << '\n';
       return 0;
     }
-    options.mergesFile = shared / "data" / kMergesName;
     const WriteSummary summary = writeModelFolder(files, options);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("make-test-model: %zu weight files, %.2f GiB, seed %llu, %.1f s -> %s\n", summary.files,

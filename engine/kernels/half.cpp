@@ -1,4 +1,4 @@
-#include "engine/half.h"
+#include "engine/kernels/half.h"
 
 #include <immintrin.h>
 

@@ -1,4 +1,4 @@
-#include "engine/plan.h"
+#include "engine/compiler/plan.h"
 
 #include <chrono>
 #include <cstdio>
@@ -8,10 +8,10 @@
 #include "engine/half.h"
 #include "engine/kernels/parallel.h"
 #include "engine/kernels/scratch.h"
-#include "engine/memory_plan.h"
-#include "engine/shared_arena.h"
-#include "engine/shape_rules.h"
-#include "engine/strided_copy.h"
+#include "engine/compiler/memory_plan.h"
+#include "engine/compiler/shared_arena.h"
+#include "engine/compiler/shape_rules.h"
+#include "engine/compiler/strided_copy.h"
 
 namespace tavik::engine {
 

@@ -1,16 +1,16 @@
 // Each IR node becomes a view of a buffer: view operations (reshape, transpose, broadcast,
 // slice) only change strides; every other node becomes a step that writes a new buffer.
-#include "engine/lower.h"
+#include "engine/compiler/lower.h"
 
 #include <cstring>
 #include <functional>
 #include <optional>
 
-#include "engine/elementwise_step.h"
-#include "engine/kernel_steps.h"
-#include "engine/layer_steps.h"
-#include "engine/reference.h"
-#include "engine/shape_rules.h"
+#include "engine/compiler/elementwise_step.h"
+#include "engine/compiler/kernel_steps.h"
+#include "engine/compiler/layer_steps.h"
+#include "engine/compiler/reference.h"
+#include "engine/compiler/shape_rules.h"
 
 namespace tavik::engine {
 

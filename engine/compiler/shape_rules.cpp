@@ -1,4 +1,4 @@
-#include "engine/shape_rules.h"
+#include "engine/compiler/shape_rules.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/ir.h"
-#include "engine/plan.h"
-#include "engine/strided_copy.h"
+#include "engine/compiler/ir.h"
+#include "engine/compiler/plan.h"
+#include "engine/compiler/strided_copy.h"
 
 namespace tavik::engine {
 

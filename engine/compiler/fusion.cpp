@@ -3,10 +3,10 @@
 // middle of a pattern keeps it apart.
 #include <algorithm>
 
-#include "engine/ir.h"
-#include "engine/passes.h"
-#include "engine/reference.h"
-#include "engine/shape_rules.h"
+#include "engine/compiler/ir.h"
+#include "engine/compiler/passes.h"
+#include "engine/compiler/reference.h"
+#include "engine/compiler/shape_rules.h"
 
 #include <optional>
 

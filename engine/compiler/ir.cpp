@@ -1,4 +1,4 @@
-#include "engine/ir.h"
+#include "engine/compiler/ir.h"
 
 #include <functional>
 

@@ -1,8 +1,8 @@
 #pragma once
 // Lowering: the compiled IR becomes a plan of kernel steps over views of buffers.
 
-#include "engine/plan.h"
-#include "engine/program.h"
+#include "engine/compiler/plan.h"
+#include "engine/compiler/program.h"
 
 namespace tavik::engine {
 

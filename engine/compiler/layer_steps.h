@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/graph.h"
-#include "engine/plan.h"
+#include "engine/compiler/plan.h"
 
 namespace tavik::engine {
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "engine/device.h"
-#include "engine/fusion.h"
+#include "engine/compiler/fusion.h"
 #include "engine/graph.h"
-#include "engine/plan.h"
+#include "engine/compiler/plan.h"
 
 namespace tavik::engine {
 

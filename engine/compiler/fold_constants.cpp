@@ -4,8 +4,8 @@
 // views of the constant (a broadcast is a stride-0 view, never a copy).
 #include <cstring>
 
-#include "engine/passes.h"
-#include "engine/reference.h"
+#include "engine/compiler/passes.h"
+#include "engine/compiler/reference.h"
 
 namespace tavik::engine {
 

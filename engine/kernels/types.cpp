@@ -1,4 +1,4 @@
-#include "engine/types.h"
+#include "engine/kernels/types.h"
 
 namespace tavik::engine {
 

@@ -7,12 +7,12 @@
 #include <sstream>
 
 #include "engine/kernels/parallel.h"
-#include "engine/lower.h"
-#include "engine/memory_plan.h"
-#include "engine/passes.h"
-#include "engine/plan.h"
-#include "engine/program.h"
-#include "engine/reference.h"
+#include "engine/compiler/lower.h"
+#include "engine/compiler/memory_plan.h"
+#include "engine/compiler/passes.h"
+#include "engine/compiler/plan.h"
+#include "engine/compiler/program.h"
+#include "engine/compiler/reference.h"
 
 namespace tavik::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/random.h"
+#include "engine/compiler/random.h"
 
 #include <cmath>
 

@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include "engine/half.h"
-#include "engine/random.h"
-#include "engine/reference.h"
-#include "engine/shape_rules.h"
+#include "engine/compiler/random.h"
+#include "engine/compiler/reference.h"
+#include "engine/compiler/shape_rules.h"
 
 namespace tavik::engine {
 

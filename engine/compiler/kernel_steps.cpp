@@ -1,4 +1,4 @@
-#include "engine/kernel_steps.h"
+#include "engine/compiler/kernel_steps.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
 #pragma once
 // The compiler's passes over a program; compile.cpp runs them in order.
 
-#include "engine/program.h"
+#include "engine/compiler/program.h"
 
 namespace tavik::engine {
 

@@ -1,5 +1,5 @@
 // The reference interpreter's driver, conversions, element-wise and shape operations.
-#include "engine/reference.h"
+#include "engine/compiler/reference.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "engine/half.h"
-#include "engine/shape_rules.h"
+#include "engine/compiler/shape_rules.h"
 
 namespace tavik::engine {
 

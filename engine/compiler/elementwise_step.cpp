@@ -1,4 +1,4 @@
-#include "engine/elementwise_step.h"
+#include "engine/compiler/elementwise_step.h"
 
 #include <immintrin.h>
 

@@ -1,11 +1,11 @@
-#include "engine/layer_steps.h"
+#include "engine/compiler/layer_steps.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "engine/kernels/parallel.h"
 #include "engine/kernels/vector_math.h"
-#include "engine/shape_rules.h"
+#include "engine/compiler/shape_rules.h"
 
 namespace tavik::engine {
 

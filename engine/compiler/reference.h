@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/ir.h"
+#include "engine/compiler/ir.h"
 #include "engine/tensor_data.h"
 
 namespace tavik::engine {

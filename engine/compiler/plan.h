@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/memory_plan.h"
+#include "engine/compiler/memory_plan.h"
 #include "engine/tensor_data.h"
 #include "engine/types.h"
 

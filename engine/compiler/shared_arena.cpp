@@ -1,4 +1,4 @@
-#include "engine/shared_arena.h"
+#include "engine/compiler/shared_arena.h"
 
 #include <new>
 #include <string>

@@ -1,7 +1,7 @@
-#include "engine/strided_copy.h"
+#include "engine/compiler/strided_copy.h"
 
 #include "engine/kernels/parallel.h"
-#include "engine/shape_rules.h"
+#include "engine/compiler/shape_rules.h"
 
 namespace tavik::engine {
 

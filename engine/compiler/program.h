@@ -8,10 +8,10 @@
 
 #include "engine/device.h"
 #include "engine/executable.h"
-#include "engine/fusion.h"
+#include "engine/compiler/fusion.h"
 #include "engine/graph.h"
-#include "engine/ir.h"
-#include "engine/plan.h"
+#include "engine/compiler/ir.h"
+#include "engine/compiler/plan.h"
 
 namespace tavik::engine {
 
