@@ -55,4 +55,23 @@ TestCase {
         wait(50)
         compare(script.generations, 0)
     }
+
+    Component {
+        id: overlayView
+        DownloadView { width: testCase.width; height: testCase.height; message: "waiting" }
+    }
+
+    function test_veilFollowsTheColourScheme_data() {
+        return [{ tag: "dark", mode: DownloadViewModel.Dark, colour: "#000000" },
+                { tag: "light", mode: DownloadViewModel.Light, colour: "#ffffff" }]
+    }
+
+    function test_veilFollowsTheColourScheme(data) {
+        const overlay = createTemporaryObject(overlayView, testCase, { currentMode: data.mode })
+        const veil = findChild(overlay, "veil")
+        verify(Qt.colorEqual(veil.color, data.colour), "veil " + veil.color)
+        compare(veil.opacity, 0.5)
+        compare(veil.width, testCase.width)
+        compare(veil.height, testCase.height)
+    }
 }
