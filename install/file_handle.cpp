@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -33,6 +34,13 @@ std::optional<FileHandle> FileHandle::tryOpen(const std::filesystem::path& path,
     return std::nullopt;
   }
   return FileHandle(fd, path);
+}
+
+FileHandle FileHandle::createUnique(const std::filesystem::path& folder, const std::string& prefix) {
+  std::string pattern = (folder / (prefix + "XXXXXX")).string();
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) throwFileError("cannot create a file in", folder, errno);
+  return FileHandle(fd, pattern);
 }
 
 FileHandle::FileHandle(FileHandle&& other) noexcept
@@ -82,6 +90,11 @@ uint64_t FileHandle::size() const {
   struct stat info;
   if (::fstat(fd_, &info) != 0) throwFileError("cannot read attributes", path_, errno);
   return static_cast<uint64_t>(info.st_size);
+}
+
+void FileHandle::truncate() {
+  if (::ftruncate(fd_, 0) != 0) throwFileError("cannot truncate", path_, errno);
+  if (::lseek(fd_, 0, SEEK_SET) != 0) throwFileError("cannot seek", path_, errno);
 }
 
 void FileHandle::close() {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace tavik::install {
 
@@ -22,6 +23,9 @@ class FileHandle {
   // Leaves the errno in *error and returns nothing when the file cannot be opened.
   static std::optional<FileHandle> tryOpen(const std::filesystem::path& path, int flags,
                                            mode_t mode, int* error);
+  // Creates a new file of its own in folder, named prefix + six random characters (mkstemp), open
+  // for reading and writing.
+  static FileHandle createUnique(const std::filesystem::path& folder, const std::string& prefix);
 
   FileHandle(FileHandle&& other) noexcept;
   FileHandle& operator=(FileHandle&& other) noexcept;
@@ -34,6 +38,8 @@ class FileHandle {
   size_t readAt(uint64_t offset, std::span<std::byte> into) const;
   void writeAll(std::span<const std::byte> bytes);
   uint64_t size() const;
+  // Empties the file and writes from its start again.
+  void truncate();
   void close();
 
   const std::filesystem::path& path() const { return path_; }

@@ -1,0 +1,204 @@
+// One part's transfer against the test server: bodies land whole in a new file of the target
+// folder whatever the status, every failure leaves no file behind and says what libcurl saw, and
+// only the addresses the installer may fetch are fetched.
+
+#include "install/part_download.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "install/model_address.h"
+#include "tests/install/scratch.h"
+#include "tests/support/http_server.h"
+
+namespace tavik::install {
+namespace {
+
+using testing::pattern;
+using testing::Scratch;
+using testsupport::HttpFault;
+using testsupport::HttpServer;
+using namespace std::chrono_literals;
+
+class PartDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(scratch_ / "site");
+    std::filesystem::create_directories(scratch_ / "docs");
+    testing::writeFile(scratch_ / "site/part.tzst", part_);
+    testing::writeFile(scratch_ / "site/other.tzst", pattern(1000, 3));
+    server_ = std::make_unique<HttpServer>(HttpServer::Options{.folder = scratch_ / "site"});
+  }
+
+  std::string address(const std::string& name) const { return server_->baseAddress() + "/" + name; }
+
+  std::filesystem::path download(const std::string& url, TransferLimits limits = {}) {
+    return downloadToTemporaryFile(url, scratch_ / "docs", limits, progress_, stop_);
+  }
+
+  // Whatever the transfer left in the target folder.
+  testing::Tree leftovers() const { return testing::listTree(scratch_ / "docs"); }
+
+  Scratch scratch_;
+  std::vector<std::byte> part_ = pattern(300000, 7);
+  std::unique_ptr<HttpServer> server_;
+  TransferProgress progress_;
+  std::atomic<bool> stop_{false};
+};
+
+TEST_F(PartDownload, SavesWhateverBodyArrives) {
+  struct Row {
+    const char* name;
+    std::optional<HttpFault> fault;
+    bool wholePart;       // the body is the part's bytes, else an error page
+    bool lengthKnown;
+  };
+  const Row rows[] = {
+      {"plain", std::nullopt, true, true},
+      {"chunked without a length", HttpFault::chunkedBody(), true, false},
+      {"404 page", HttpFault::withStatus(404), false, true},
+      {"html page with 200", HttpFault::htmlPage(), false, true},
+  };
+  for (const Row& row : rows) {
+    server_->clearFaults();
+    if (row.fault) server_->setFault("part.tzst", *row.fault);
+    std::filesystem::path file = download(address("part.tzst"));
+    EXPECT_EQ(file.parent_path(), scratch_ / "docs") << row.name;
+    EXPECT_EQ(file.filename().string().rfind("download-", 0), 0u) << row.name;
+    std::vector<std::byte> got = testing::readFile(file);
+    if (row.wholePart) {
+      EXPECT_EQ(got, part_) << row.name;
+    } else {
+      std::string text(reinterpret_cast<const char*>(got.data()), got.size());
+      EXPECT_NE(text.find("<html>"), std::string::npos) << row.name << ": " << text;
+    }
+    EXPECT_EQ(progress_.received.load(), got.size()) << row.name;
+    EXPECT_EQ(progress_.total.load(), row.lengthKnown ? got.size() : 0u) << row.name;
+    std::filesystem::remove(file);
+  }
+}
+
+TEST_F(PartDownload, FailuresLeaveNoFileAndSayWhatHappened) {
+  struct Row {
+    const char* name;
+    HttpFault fault;
+    TransferLimits limits;
+    const char* text;
+  };
+  TransferLimits impatient;
+  impatient.lowSpeedTime = 1s;
+  const Row rows[] = {
+      {"cut halfway", HttpFault::cutAfter(part_.size() / 2), {}, "transfer closed with"},
+      {"stall below the speed limit", HttpFault::stallFor(30s), impatient,
+       "Operation too slow"},
+      {"redirect to a plain address elsewhere", HttpFault::redirectTo("http://example.com/part.tzst"),
+       {}, "fetched over a secure connection"},
+      {"redirect to a file", HttpFault::redirectTo("file:///etc/passwd"), {},
+       "fetched over a secure connection"},
+  };
+  for (const Row& row : rows) {
+    server_->clearFaults();
+    server_->setFault("part.tzst", row.fault);
+    try {
+      download(address("part.tzst"), row.limits);
+      ADD_FAILURE() << row.name << ": no error";
+    } catch (const TransferError& e) {
+      EXPECT_NE(std::string(e.what()).find(row.text), std::string::npos) << row.name << ": " << e.what();
+    }
+    EXPECT_TRUE(leftovers().empty()) << row.name;
+  }
+}
+
+TEST_F(PartDownload, FollowsFiveRedirectsAndNoMore) {
+  for (int n = 0; n < 6; ++n) {
+    std::string next = n == 5 ? address("other.tzst") : address("hop" + std::to_string(n + 1));
+    server_->setFault("hop" + std::to_string(n), HttpFault::redirectTo(next));
+  }
+  // hop1 .. hop5 then the file: five redirects.
+  std::filesystem::path file = download(address("hop1"));
+  EXPECT_EQ(testing::readFile(file), pattern(1000, 3));
+  std::filesystem::remove(file);
+  // hop0 .. hop5 then the file: six.
+  try {
+    download(address("hop0"));
+    ADD_FAILURE() << "a sixth redirect was followed";
+  } catch (const TransferError& e) {
+    EXPECT_STREQ(e.what(), "Maximum (5) redirects followed");
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(PartDownload, ServerDownIsLibcurlsConnectionError) {
+  std::string url = "http://127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort()) + "/part.tzst";
+  try {
+    download(url);
+    ADD_FAILURE() << "no error";
+  } catch (const TransferError& e) {
+    EXPECT_NE(std::string(e.what()).find("Failed to connect to 127.0.0.1 port"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(PartDownload, FileAddressesWork) {
+  std::filesystem::path file = download("file://" + (scratch_ / "site/part.tzst").string());
+  EXPECT_EQ(testing::readFile(file), part_);
+  std::filesystem::remove(file);
+  EXPECT_THROW(download("file://" + (scratch_ / "site/missing.tzst").string()), TransferError);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(PartDownload, StopEndsAStalledTransferAtOnce) {
+  server_->setFault("part.tzst", HttpFault::stallFor(600s));
+  auto running = std::async(std::launch::async, [&] { return download(address("part.tzst")); });
+  std::this_thread::sleep_for(300ms);
+  stop_ = true;
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready) << "the transfer did not stop";
+  EXPECT_THROW(running.get(), TransferStopped);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST(ModelAddress, OnlySecureOrLocalAddressesAreFetched) {
+  struct Row {
+    const char* address;
+    bool redirected, fromSecure, allowed;
+  };
+  const Row rows[] = {
+      {"https://parts.example.org/Minor_Part_0.tzst", false, false, true},
+      {"file:///srv/parts/Minor_Part_0.tzst", false, false, true},
+      {"http://127.0.0.1:8080/Minor_Part_0.tzst", false, false, true},
+      {"http://127.3.4.5/p", false, false, true},
+      {"http://localhost/p", false, false, true},
+      {"http://[::1]:9/p", false, false, true},
+      {"http://parts.example.org/Minor_Part_0.tzst", false, false, false},
+      {"http://10.0.0.1/p", false, false, false},
+      {"ftp://parts.example.org/Minor_Part_0.tzst", false, false, false},
+      {"parts.example.org/Minor_Part_0.tzst", false, false, false},
+      // Redirects: never to a file, never from https down to http, loopback to loopback allowed.
+      {"https://mirror.example.org/p", true, true, true},
+      {"https://mirror.example.org/p", true, false, true},
+      {"http://127.0.0.1/p", true, false, true},
+      {"http://127.0.0.1/p", true, true, false},
+      {"http://mirror.example.org/p", true, true, false},
+      {"file:///etc/passwd", true, false, false},
+  };
+  for (const Row& row : rows) {
+    std::optional<std::string> refusal = addressRefusal(row.address, row.redirected, row.fromSecure);
+    EXPECT_EQ(!refusal.has_value(), row.allowed)
+        << row.address << (row.redirected ? " (redirect)" : "") << ": " << refusal.value_or("");
+  }
+}
+
+TEST(ModelAddress, EnvironmentBeatsTheCompiledBaseAndSlashesJoinOnce) {
+  EXPECT_EQ(baseAddressFrom("https://env.example/m", "https://built.example/m"), "https://env.example/m");
+  EXPECT_EQ(baseAddressFrom("", "https://built.example/m"), "https://built.example/m");
+  EXPECT_EQ(baseAddressFrom(nullptr, "https://built.example/m"), "https://built.example/m");
+  EXPECT_EQ(baseAddressFrom(nullptr, ""), "");
+  EXPECT_EQ(partAddress("https://h/m", "Minor_Part_0.tzst"), "https://h/m/Minor_Part_0.tzst");
+  EXPECT_EQ(partAddress("https://h/m/", "Minor_Part_0.tzst"), "https://h/m/Minor_Part_0.tzst");
+  EXPECT_EQ(partAddress("file:///srv/parts//", "Major_Part_4.tzst"), "file:///srv/parts/Major_Part_4.tzst");
+}
+
+}  // namespace
+}  // namespace tavik::install

@@ -1,0 +1,68 @@
+// serve-parts --dir DIR [--port N] [--fail NAME=404|cut:BYTES|stall:SECONDS|html]... [--max-requests N]
+// Serves the files of DIR over plain http on 127.0.0.1 only (the installer accepts plain http from
+// a loopback host), for trying the installer and its screen without a real server. Prints the base
+// address on stdout, then serves until killed or until N requests were answered. --fail gives one
+// file a fault: an error status, a connection cut after BYTES, SECONDS of silence after the
+// headers, or an HTML page sent with 200.
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/http_server.h"
+
+using tavik::testsupport::HttpFault;
+using tavik::testsupport::HttpServer;
+
+namespace {
+
+[[noreturn]] void usage(const std::string& problem) {
+  throw std::invalid_argument(problem +
+                              "\nusage: serve-parts --dir DIR [--port N] "
+                              "[--fail NAME=404|cut:BYTES|stall:SECONDS|html]... [--max-requests N]");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    HttpServer::Options options;
+    options.maxRequests = 1 << 30;
+    options.lifetime = std::chrono::seconds(0);
+    std::vector<std::pair<std::string, HttpFault>> faults;
+    for (int i = 1; i < argc; ++i) {
+      std::string flag = argv[i];
+      if (i + 1 >= argc) usage("missing value after " + flag);
+      std::string value = argv[++i];
+      if (flag == "--dir") {
+        options.folder = value;
+      } else if (flag == "--port") {
+        options.port = static_cast<uint16_t>(std::stoi(value));
+      } else if (flag == "--max-requests") {
+        options.maxRequests = std::stoi(value);
+      } else if (flag == "--fail") {
+        size_t equals = value.find('=');
+        if (equals == std::string::npos) usage("--fail wants NAME=FAULT");
+        faults.emplace_back(value.substr(0, equals), HttpFault::parse(value.substr(equals + 1)));
+      } else {
+        usage("unknown option " + flag);
+      }
+    }
+    if (options.folder.empty()) usage("--dir is required");
+    if (!std::filesystem::is_directory(options.folder)) usage("no folder " + options.folder.string());
+
+    HttpServer server(options);
+    for (auto& [name, fault] : faults) server.setFault(name, fault);
+    std::printf("%s/\n", server.baseAddress().c_str());
+    std::fflush(stdout);
+    server.wait();
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "serve-parts: %s\n", e.what());
+    return 1;
+  }
+}
