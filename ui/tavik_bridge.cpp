@@ -103,10 +103,11 @@ QUrl TavikBridge::inputImageSource() const {
   return inputImage_ ? pictureUrl("inputImage", inputRevision_) : QUrl();
 }
 
-void TavikBridge::stop() { tavik_.stop(); }
+void TavikBridge::stop() { tavik_.setIsRunning(false); }
 
 void TavikBridge::generate(pipeline::GenerationRequest request) {
-  tavik_.generate(std::move(request));
+  // The end shows as busy turning false; a refusal (still busy) publishes nothing.
+  (void)tavik_.generate(std::move(request));
 }
 
 void TavikBridge::setInputImage(platform::Image picture) {

@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   tavik::ui::MainActorBinding mainActor(tavik::platform::MainActor::shared());
   tavik::pipeline::Tavik::Options options;
   options.folders.documents = home;
-  options.generation = [](const auto&, auto&, const auto&) {};
+  options.generation = [](const auto&, auto&, std::stop_token) {};
   tavik::pipeline::Tavik tavik(std::move(options));
   tavik::ui::TavikBridge bridge(tavik);
   {

@@ -19,7 +19,7 @@ GenerationScript::GenerationScript(std::filesystem::path home, std::filesystem::
   options.folders.documents = home;
   options.physicalMemory = uint64_t{16} << 30;
   options.generation = [this](const pipeline::GenerationRequest& request, pipeline::Tavik& tavik,
-                              const pipeline::ShutdownToken&) { runScripted(request, tavik); };
+                              std::stop_token shutdown) { runScripted(request, tavik, shutdown); };
   tavik_ = std::make_unique<pipeline::Tavik>(std::move(options));
   bridge_ = std::make_unique<TavikBridge>(*tavik_);
   connect(bridge_.get(), &TavikBridge::busyChanged, this, &GenerationScript::busyChanged);
@@ -99,7 +99,7 @@ QUrl GenerationScript::pictureFile(const QString& picture) {
 }
 
 void GenerationScript::runScripted(const pipeline::GenerationRequest& request,
-                                   pipeline::Tavik& tavik) {
+                                   pipeline::Tavik& tavik, std::stop_token shutdown) {
   // A finish sent before this generation began belongs to an earlier one; the test sends this
   // one's commands only once it has seen it counted.
   {
@@ -115,13 +115,13 @@ void GenerationScript::runScripted(const pipeline::GenerationRequest& request,
     Command command;
     {
       std::unique_lock lock(lock_);
-      commanded_.wait(lock, [this] { return !commands_.empty(); });
+      if (!commanded_.wait(lock, shutdown, [this] { return !commands_.empty(); })) return;
       command = std::move(commands_.front());
       commands_.pop_front();
     }
     if (command.finish) return;
-    pipeline::reportProgressAsync(testPicture(command.picture.toStdString()), command.stage,
-                                  tavik, command.progress);
+    (void)pipeline::reportProgressAsync(testPicture(command.picture.toStdString()), command.stage,
+                                        tavik, command.progress);
   }
 }
 

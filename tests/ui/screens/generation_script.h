@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <optional>
 
 #include "pipeline/tavik.h"
@@ -73,13 +74,14 @@ class GenerationScript : public QObject {
     std::string stage;
   };
 
-  void runScripted(const pipeline::GenerationRequest& request, pipeline::Tavik& tavik);
+  void runScripted(const pipeline::GenerationRequest& request, pipeline::Tavik& tavik,
+                   std::stop_token shutdown);
   void send(Command command);
 
   std::filesystem::path home_;
   std::filesystem::path album_;
   std::mutex lock_;
-  std::condition_variable commanded_;
+  std::condition_variable_any commanded_;
   std::deque<Command> commands_;
   int generations_ = 0;
   pipeline::GenerationRequest last_;
