@@ -1,30 +1,28 @@
 #pragma once
-// Where the installation works on disk. Each folder is worked out once, on first use, and never
-// changes afterwards; a first use from any thread is safe.
+// Where the installation works on disk: the installation's names for the folders and the marker
+// test of platform/folders.h.
 
 #include <filesystem>
 #include <string>
 
+#include "platform/folders.h"
+
 namespace tavik::install {
 
 // $TAVIK_HOME, else $XDG_DATA_HOME/tavik, else ~/.local/share/tavik.
-const std::filesystem::path& documentsURL();
+inline const std::filesystem::path& documentsURL() { return platform::documentsFolder(); }
 // Archive parts are stored, decompressed and extracted directly in the documents folder.
-const std::filesystem::path& archiveFolderURL();
+inline const std::filesystem::path& archiveFolderURL() { return platform::documentsFolder(); }
 // The model folder: documentsURL + "Weights".
-const std::filesystem::path& weightsURL();
+inline const std::filesystem::path& weightsURL() { return platform::weightsFolder(); }
 
-// The rule behind documentsURL, on given environment values (empty means unset). Relative
-// XDG_DATA_HOME values are ignored, as the base-directory convention asks. Throws
-// std::runtime_error when no folder can be named at all.
-std::filesystem::path documentsFolderFrom(const std::string& tavikHome,
-                                          const std::string& xdgDataHome,
-                                          const std::string& home);
-
-inline constexpr const char* kModelMarker = "betas.bin";
+using platform::documentsFolderFrom;
+using platform::kModelMarker;
 
 // The marker test: whether anything named "betas.bin" exists in the model folder.
-bool isModelInstalled(const std::filesystem::path& weights);
-bool isModelInstalled();
+inline bool isModelInstalled(const std::filesystem::path& weights) {
+  return platform::hasModelMarker(weights);
+}
+inline bool isModelInstalled() { return isModelInstalled(weightsURL()); }
 
 }  // namespace tavik::install

@@ -81,6 +81,8 @@ Easy makeHandle(Transfer& transfer, char* errorText, const TransferLimits& limit
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedTime.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // Parts are hundreds of megabytes: large reads mean fewer calls into the system per byte.
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 1L << 20);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);

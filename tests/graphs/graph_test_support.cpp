@@ -169,6 +169,20 @@ float maxAbsDifference(std::span<const float> a, std::span<const float> b) {
   return worst;
 }
 
+float relativeRms(std::span<const float> actual, std::span<const float> expected) {
+  EXPECT_EQ(actual.size(), expected.size());
+  double difference = 0, norm = 1e-30;
+  for (size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
+    difference += (actual[i] - expected[i]) * static_cast<double>(actual[i] - expected[i]);
+    norm += expected[i] * static_cast<double>(expected[i]);
+  }
+  return static_cast<float>(std::sqrt(difference / norm));
+}
+
+float planTolerance() {
+  return testDevice().precision() == engine::ComputePrecision::BFloat16 ? 3e-2f : 1e-3f;
+}
+
 Tensor halfInput(engine::Graph& graph, Shape shape) { return graph.placeholder(std::move(shape), DataType::Float16); }
 
 std::vector<float> roundedToHalf(std::vector<float> values) {

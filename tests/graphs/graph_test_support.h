@@ -100,6 +100,11 @@ engine::TensorData runOne(engine::Graph& graph, const engine::Feeds& feeds, engi
 
 // Largest absolute difference; the sizes must agree.
 float maxAbsDifference(std::span<const float> a, std::span<const float> b);
+// ||actual - expected|| / ||expected||; the sizes must agree.
+float relativeRms(std::span<const float> actual, std::span<const float> expected);
+// How far the optimised plan may be from the plain interpreter on a whole network: float32
+// products agree closely, bfloat16 inputs to the products cost about two decimal digits.
+float planTolerance();
 
 // "Reference" / "Optimised", for parameterised test names.
 std::string executorName(engine::Executor executor);

@@ -37,22 +37,8 @@ class NetworkBehaviour : public ::testing::Test {
   Path model;
 };
 
-// ||actual - expected|| / ||expected||.
-float relativeRms(std::span<const float> actual, std::span<const float> expected) {
-  EXPECT_EQ(actual.size(), expected.size());
-  double difference = 0, norm = 1e-30;
-  for (size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
-    difference += (actual[i] - expected[i]) * static_cast<double>(actual[i] - expected[i]);
-    norm += expected[i] * static_cast<double>(expected[i]);
-  }
-  return static_cast<float>(std::sqrt(difference / norm));
-}
-
-// How far the optimised plan may be from the plain interpreter: float32 products agree closely,
-// bfloat16 inputs to the products cost about two decimal digits.
-float planTolerance() {
-  return testing::testDevice().precision() == engine::ComputePrecision::BFloat16 ? 3e-2f : 1e-3f;
-}
+using testing::planTolerance;
+using testing::relativeRms;
 
 bool allFinite(std::span<const float> values) {
   return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });

@@ -134,47 +134,6 @@ TEST(MoveItem, CopiesAcrossFileSystems) {
             (Tree{{"dst/", ""}, {"dst/inner/", ""}, {"dst/inner/f", textPrint("data")}}));
 }
 
-TEST(ModelFolder, MarkerTestCountsAnythingNamedBetasBin) {
-  struct Row {
-    const char* name;
-    std::function<void(const std::filesystem::path& weights)> setup;
-    bool installed;
-  };
-  const Row rows[] = {
-      {"no model folder", [](const auto&) {}, false},
-      {"model folder without marker",
-       [](const auto& w) { std::filesystem::create_directory(w); testing::writeText(w / "other.bin", ""); }, false},
-      {"marker alone", [](const auto& w) { std::filesystem::create_directory(w); testing::writeText(w / "betas.bin", ""); },
-       true},
-      {"marker is a folder",
-       [](const auto& w) { std::filesystem::create_directories(w / "betas.bin"); }, true},
-  };
-  for (const Row& row : rows) {
-    Scratch scratch;
-    row.setup(scratch / "Weights");
-    EXPECT_EQ(isModelInstalled(scratch / "Weights"), row.installed) << row.name;
-  }
-}
-
-TEST(ModelFolder, DocumentsFolderFollowsTheEnvironment) {
-  struct Row {
-    const char* tavikHome;
-    const char* xdgDataHome;
-    const char* home;
-    const char* folder;
-  };
-  const Row rows[] = {
-      {"/srv/tavik", "/data", "/home/u", "/srv/tavik"},
-      {"", "/data", "/home/u", "/data/tavik"},
-      {"", "relative/data", "/home/u", "/home/u/.local/share/tavik"},
-      {"", "", "/home/u/", "/home/u/.local/share/tavik"},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(documentsFolderFrom(row.tavikHome, row.xdgDataHome, row.home), row.folder) << row.folder;
-  }
-  EXPECT_THROW(documentsFolderFrom("", "", ""), std::runtime_error);
-}
-
 TEST(ModelFolder, ArchiveFolderIsTheDocumentsFolderAndHoldsWeights) {
   EXPECT_EQ(documentsURL(), std::filesystem::path(std::getenv("TAVIK_HOME")));
   EXPECT_EQ(archiveFolderURL(), documentsURL());

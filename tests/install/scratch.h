@@ -1,5 +1,5 @@
 #pragma once
-// Test helpers: a fresh folder per test, removed afterwards, and a tree listing that shows every
+// Test helpers: a fresh folder per test (removed afterwards) and a tree listing that shows every
 // file (by size and hash), folder and symbolic link under a folder, so a test can compare the
 // whole state of the disk and see stray writes anywhere.
 
@@ -16,28 +16,13 @@
 #include <vector>
 
 #include "install/tar_writer.h"
+#include "tests/support/scratch_folder.h"
 
 namespace tavik::install::testing {
 
-class Scratch {
+class Scratch : public testsupport::ScratchFolder {
  public:
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavik-install-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path operator/(const std::string& relative) const { return root_ / relative; }
-
- private:
-  std::filesystem::path root_;
+  Scratch() : ScratchFolder("tavik-install") {}
 };
 
 // Deterministic bytes that differ per position and per seed.

@@ -10,11 +10,11 @@
 #include <map>
 #include <set>
 
-#include "tools/make-test-model/model_writer.h"
-#include "tools/make-test-model/weight_inventory.h"
-#include "tools/make-test-model/weight_values.h"
+#include "tools/model-folder/model_writer.h"
+#include "tools/model-folder/weight_inventory.h"
+#include "tools/model-folder/weight_values.h"
 
-namespace tavik::testmodel {
+namespace tavik::modelfolder {
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,4 +95,4 @@ TEST_F(GeneratedModelTest, EveryFileStartsAndEndsWithTheGeneratorsValues) {
 }
 
 }  // namespace
-}  // namespace tavik::testmodel
+}  // namespace tavik::modelfolder

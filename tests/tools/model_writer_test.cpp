@@ -1,4 +1,4 @@
-#include "tools/make-test-model/model_writer.h"
+#include "tools/model-folder/model_writer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace tavik::testmodel {
+namespace tavik::modelfolder {
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,4 +95,4 @@ TEST_F(ModelWriterTest, AFailedRewriteLeavesNoMarker) {
 }
 
 }  // namespace
-}  // namespace tavik::testmodel
+}  // namespace tavik::modelfolder

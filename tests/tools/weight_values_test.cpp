@@ -1,4 +1,4 @@
-#include "tools/make-test-model/weight_values.h"
+#include "tools/model-folder/weight_values.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "engine/half.h"
 
-namespace tavik::testmodel {
+namespace tavik::modelfolder {
 namespace {
 
 using engine::DataType;
@@ -133,4 +133,4 @@ TEST(WeightValues, RefusesWhatItCannotPlace) {
 }
 
 }  // namespace
-}  // namespace tavik::testmodel
+}  // namespace tavik::modelfolder

@@ -1,6 +1,8 @@
 // bench-networks --model DIR [--networks text,unet,unet-sliced,decoder,encoder,together]
 //                [--precision bf16|f32] [--threads N] [--runs N] [--executor optimised|reference] [--json]
 // Times the networks at the pipeline's shapes in one process, next to oneDNN's own matrix product.
+// Each network runs through the pipeline's runner (the decoder and the encoder on their runner's
+// graph compiled once, so that compiling is timed apart from running).
 // "together" holds the text encoder, UNet and decoder ready at once, as the pipeline does, and
 // reports the process's peak resident memory during a UNet evaluation.
 
@@ -11,7 +13,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <random>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -19,15 +21,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/compiler/shared_arena.h"
 #include "engine/device.h"
-#include "engine/half.h"
 #include "engine/kernels/conversion.h"
 #include "engine/kernels/scratch.h"
-#include "engine/compiler/shared_arena.h"
+#include "graphs/diffusion_math.h"
+#include "pipeline/decoder.h"
+#include "pipeline/encoder.h"
+#include "pipeline/text_guidance.h"
+#include "pipeline/unet.h"
+#include "tools/bench-networks/bench_inputs.h"
 #include "tools/bench-networks/flop_count.h"
 #include "tools/bench-networks/process_memory.h"
+#include "tools/bench-networks/runner_flops.h"
 #include "tools/bench-networks/yardstick.h"
-#include "tools/check-goldens/network_runs.h"
 
 namespace {
 
@@ -35,6 +42,9 @@ using namespace tavik;
 using engine::DataType;
 using engine::Shape;
 using engine::TensorData;
+using bench::normalHalves;
+using bench::randomPicture;
+using bench::tokenRows;
 
 int usage() {
   std::cerr << "usage: bench-networks --model DIR [--networks text,unet,unet-sliced,decoder,encoder,together] "
@@ -42,74 +52,73 @@ int usage() {
   return 2;
 }
 
-// Deterministic inputs of about the size the pipeline feeds.
-TensorData normalHalves(engine::Device& device, const Shape& shape, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::normal_distribution<float> normal;
-  std::vector<uint16_t> halves(size_t(engine::elementCount(shape)));
-  for (auto& h : halves) h = engine::floatToHalf(normal(random));
-  return TensorData(device, std::as_bytes(std::span(halves)), shape, DataType::Float16);
-}
-
-TensorData tokenRows(engine::Device& device) {
-  std::vector<int32_t> tokens(2 * 77, 49407);
-  std::mt19937 random(3);
-  for (int row = 0; row < 2; ++row) {
-    tokens[size_t(row * 77)] = 49406;
-    for (int t = 1; t < (row == 0 ? 7 : 24); ++t) tokens[size_t(row * 77 + t)] = int32_t(random() % 49406);
-  }
-  return TensorData(device, std::as_bytes(std::span(tokens)), {2, 77}, DataType::Int32);
-}
-
-TensorData randomPicture(engine::Device& device, const Shape& shape) {
-  std::mt19937 random(4);
-  std::vector<uint8_t> bytes(size_t(engine::elementCount(shape)));
-  for (auto& b : bytes) b = uint8_t(random());
-  return TensorData(device, std::as_bytes(std::span(bytes)), shape, DataType::UInt8);
-}
-
-// One network ready to run: its compiled graphs live as long as the closure.
+// One network ready to run: its runner or executable lives as long as the closure.
 struct Prepared {
   std::function<void()> runOnce;
   double flops = 0.0;
   double compileSeconds = 0.0;
 };
 
-double flopsOf(const netruns::CompiledGraph& compiled) {
-  return bench::graphFlops(compiled.graph, compiled.targets);
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A runner's graph compiled once, run with inputs in the graph's input order.
+Prepared compiled(pipeline::StageGraph stage, engine::Device& device, engine::CommandQueue& queue,
+                  const engine::CompileOptions& options, std::vector<TensorData> inputs,
+                  std::chrono::steady_clock::time_point start) {
+  Prepared p;
+  p.flops = bench::graphFlops(stage.graph, stage.targets);
+  auto executable = std::make_shared<engine::Executable>(
+      pipeline::compileStage(stage, device, options, "bench-networks", "compile"));
+  p.compileSeconds = secondsSince(start);
+  std::vector<TensorData> ordered;
+  for (const engine::Tensor& feed : executable->feedTensors())
+    for (size_t i = 0; i < stage.inputs.size(); ++i)
+      if (stage.inputs[i] == feed) ordered.push_back(inputs[i]);
+  p.runOnce = [executable, ordered = std::move(ordered), &queue] { executable->run(queue, ordered); };
+  return p;
 }
 
 Prepared prepare(const std::string& network, engine::Device& device, engine::CommandQueue& queue,
-                 const netruns::Path& model, const engine::CompileOptions& options) {
+                 const pipeline::Path& model, const engine::CompileOptions& options) {
   const Shape latent = {1, 64, 64, 4};
-  Prepared p;
-  auto single = [&](netruns::CompiledGraph compiled, std::vector<TensorData> inputs) {
-    auto shared = std::make_shared<netruns::CompiledGraph>(std::move(compiled));
-    p.flops = flopsOf(*shared);
-    p.compileSeconds = shared->compileSeconds;
-    p.runOnce = [shared, inputs = std::move(inputs), &queue] { shared->run(queue, inputs); };
-  };
+  const auto start = std::chrono::steady_clock::now();
   if (network == "text") {
-    single(netruns::compileTextEncoder(device, model, options), {tokenRows(device)});
-  } else if (network == "decoder") {
-    single(netruns::compileDecoder(device, model, latent, options), {normalHalves(device, latent, 5)});
-  } else if (network == "encoder") {
+    auto guidance = std::make_shared<pipeline::TextGuidance>(device, model, false, options);
+    Prepared p;
+    p.compileSeconds = secondsSince(start);
+    p.flops = bench::textGuidanceFlops(model);
+    p.runOnce = [guidance, tokens = tokenRows(device), &queue] { guidance->runTokens(queue, tokens); };
+    return p;
+  }
+  if (network == "decoder") {
+    const pipeline::Decoder decoder{false, latent, model, &device, options};
+    return compiled(decoder.buildGraph(), device, queue, options, {normalHalves(device, latent, 5)}, start);
+  }
+  if (network == "encoder") {
     const Shape picture = {512, 512, 4};
-    single(netruns::compileEncoder(device, model, picture, options), {randomPicture(device, picture)});
-  } else if (network == "unet" || network == "unet-sliced") {
+    const pipeline::Encoder encoder{&device, model, picture, latent, {50}, 9, false, options};
+    std::vector<int32_t> steps(50);
+    for (size_t i = 0; i < steps.size(); ++i) steps[i] = int32_t(1 + 20 * i);
+    return compiled(encoder.buildGraph(false), device, queue, options,
+                    {randomPicture(device, picture), graphs::makeInt32TensorData(device, 25),
+                     TensorData(device, std::as_bytes(std::span(steps)), {50}, DataType::Int32)},
+                    start);
+  }
+  if (network == "unet" || network == "unet-sliced") {
     const bool slow = network == "unet-sliced";
-    const int64_t batch = slow ? 1 : 2;
-    auto pieces = std::make_shared<netruns::UNetPieces>(device, model, latent, batch, slow, options);
-    p.flops = flopsOf(pieces->head()) + flopsOf(pieces->body()) + flopsOf(pieces->tail());
-    p.compileSeconds = pieces->compileSeconds();
+    auto unet = std::make_shared<pipeline::UNet>(device, model, latent, slow, false, options);
+    Prepared p;
+    p.compileSeconds = secondsSince(start);
+    p.flops = bench::unetFlops(model, latent, slow);
     TensorData x = normalHalves(device, latent, 6);
     TensorData temb = normalHalves(device, {1, 320}, 7);
-    TensorData context = normalHalves(device, {batch, 77, 768}, 8);
-    p.runOnce = [pieces, x, temb, context, &queue] { pieces->run(queue, x, temb, context); };
-  } else {
-    throw std::invalid_argument("unknown network " + network);
+    TensorData context = normalHalves(device, unet->contextShape(), 8);
+    p.runOnce = [unet, x, temb, context, &queue] { unet->run(queue, x, context, temb); };
+    return p;
   }
-  return p;
+  throw std::invalid_argument("unknown network " + network);
 }
 
 // At least three timed runs after a warm-up; more while they fit in about ten seconds.

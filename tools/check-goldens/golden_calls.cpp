@@ -5,7 +5,13 @@
 #include <stdexcept>
 
 #include "engine/half.h"
-#include "graphs/diffusion_math.h"
+#include "graphs/image_conversion.h"
+#include "pipeline/decoder.h"
+#include "pipeline/encoder.h"
+#include "pipeline/scheduler.h"
+#include "pipeline/stage_graph.h"
+#include "pipeline/text_guidance.h"
+#include "pipeline/unet.h"
 
 namespace tavik::goldens {
 namespace {
@@ -80,18 +86,17 @@ OutputSet CallRunner::run(const GoldenCall& call, const GoldenFolder& folder) {
 }
 
 OutputSet CallRunner::textEncoder(const GoldenCall& call, const GoldenFolder& folder) {
-  const auto compiled = netruns::compileTextEncoder(device_, model_, options_);
+  const pipeline::TextGuidance guidance(device_, model_, false, options_);
   const TensorData tokens = toData(device_, inputTensor(call, folder, "tokens"), DataType::Int32);
-  return {{"context", valuesOf(compiled.run(queue_, {&tokens, 1}).at(0))}};
+  const auto [uncond, cond] = guidance.runTokens(queue_, tokens);
+  return {{"context", stackRows({valuesOf(uncond), valuesOf(cond)})}};
 }
 
 OutputSet CallRunner::timestepEmbedding(const GoldenCall& call, const GoldenFolder& folder) {
-  const auto compiled = netruns::compileTimestepEmbedding(device_, model_, options_);
+  // Any step count: the embedding does not depend on the schedule.
+  pipeline::Scheduler scheduler(false, model_, device_, 1000, options_);
   std::vector<Values> rows;
-  for (float t : inputTensor(call, folder, "timesteps").floats) {
-    const TensorData timestep = graphs::makeInt32TensorData(device_, std::lround(t));
-    rows.push_back(valuesOf(compiled.run(queue_, {&timestep, 1}).at(0)));
-  }
+  for (float t : inputTensor(call, folder, "timesteps").floats) rows.push_back(valuesOf(scheduler.run(queue_, std::lround(t))));
   return {{"embeddings", stackRows(rows)}};
 }
 
@@ -100,69 +105,67 @@ OutputSet CallRunner::unet(const GoldenCall& call, const GoldenFolder& folder, b
   const Values context = inputTensor(call, folder, "context");
   const TensorData xData = toData(device_, x, DataType::Float16);
   const TensorData temb = toData(device_, inputTensor(call, folder, "temb"), DataType::Float16);
+  const pipeline::UNet unet(device_, model_, x.shape, slow, false, options_);
   if (!slow) {
-    const netruns::UNetPieces pieces(device_, model_, x.shape, context.shape.at(0), false, options_);
-    const auto result = pieces.run(queue_, xData, temb, toData(device_, context, DataType::Float16));
+    const auto result = unet.runStages(queue_, xData, toData(device_, context, DataType::Float16), temb);
     return {{"head_emb", valuesOf(result.head.at(12))},
             {"head_h", valuesOf(result.head.at(13))},
             {"head_skip9", valuesOf(result.head.at(9))},
             {"body_h", valuesOf(result.body.at(8))},
             {"eta", valuesOf(result.eta)}};
   }
-  // Low-memory form: batch 1, once per context row.
-  const netruns::UNetPieces pieces(device_, model_, x.shape, 1, true, options_);
+  // Low-memory form: once per context row.
   std::vector<Values> rows;
   for (int64_t r = 0; r < context.shape.at(0); ++r)
-    rows.push_back(valuesOf(pieces.run(queue_, xData, temb, toData(device_, row(context, r), DataType::Float16)).eta));
+    rows.push_back(valuesOf(unet.run(queue_, xData, toData(device_, row(context, r), DataType::Float16), temb)));
   return {{"eta", stackRows(rows)}};
 }
 
 OutputSet CallRunner::samplerStep(const GoldenCall& call, const GoldenFolder& folder) {
   const Values x = inputTensor(call, folder, "x");
-  if (!samplerStep_ || samplerShape_ != x.shape) {
-    samplerStep_ = std::make_unique<netruns::CompiledGraph>(netruns::compileSamplerStep(device_, model_, x.shape, options_));
-    samplerShape_ = x.shape;
+  if (!diffuser_ || diffuserShape_ != x.shape) {
+    diffuser_ = std::make_unique<pipeline::Diffuser>(false, model_, device_, x.shape, options_);
+    diffuserShape_ = x.shape;
   }
   const float guidance = float(inputNumber(call, "guidance_fp32"));
-  const std::vector<TensorData> in = {
-      toData(device_, x, DataType::Float16),
-      toData(device_, inputTensor(call, folder, "eta_uncond"), DataType::Float16),
-      toData(device_, inputTensor(call, folder, "eta_cond"), DataType::Float16),
-      graphs::makeInt32TensorData(device_, std::llround(inputNumber(call, "timestep"))),
-      graphs::makeInt32TensorData(device_, std::llround(inputNumber(call, "timestep_size"))),
-      TensorData(device_, std::as_bytes(std::span(&guidance, 1)), {1}, DataType::Float32)};
-  const auto out = samplerStep_->run(queue_, in);
-  return {{"out", valuesOf(out.at(0))}, {"preview", valuesOf(out.at(1))}};
+  const auto [next, preview] =
+      diffuser_->run(queue_, toData(device_, x, DataType::Float16), std::llround(inputNumber(call, "timestep")),
+                     std::llround(inputNumber(call, "timestep_size")),
+                     toData(device_, inputTensor(call, folder, "eta_uncond"), DataType::Float16),
+                     toData(device_, inputTensor(call, folder, "eta_cond"), DataType::Float16),
+                     TensorData(device_, std::as_bytes(std::span(&guidance, 1)), {1}, DataType::Float32));
+  return {{"out", valuesOf(next)}, {"preview", valuesOf(preview.value())}};
 }
 
 OutputSet CallRunner::decoder(const GoldenCall& call, const GoldenFolder& folder) {
   const Values latent = inputTensor(call, folder, "latent");
-  const auto compiled = netruns::compileDecoder(device_, model_, latent.shape, options_);
-  const TensorData in = toData(device_, latent, DataType::Float16);
-  return {{"rgba", valuesOf(compiled.run(queue_, {&in, 1}).at(0))}};
+  const pipeline::Decoder decoder{false, latent.shape, model_, &device_, options_};
+  return {{"rgba", valuesOf(decoder.run(queue_, toData(device_, latent, DataType::Float16)))}};
 }
 
 OutputSet CallRunner::encoder(const GoldenCall& call, const GoldenFolder& folder) {
   const Values image = inputTensor(call, folder, "image");
+  const Values noise = inputTensor(call, folder, "noise");
   const Values timeSteps = inputTensor(call, folder, "timesteps");
-  const auto compiled =
-      netruns::compileImageToImage(device_, model_, image.shape, timeSteps.shape.at(0), options_);
-  const std::vector<TensorData> in = {toData(device_, image, DataType::UInt8),
-                                      toData(device_, inputTensor(call, folder, "noise"), DataType::Float16),
-                                      graphs::makeInt32TensorData(device_, std::llround(inputNumber(call, "step_index"))),
-                                      toData(device_, timeSteps, DataType::Int32)};
-  const auto out = compiled.run(queue_, in);
-  return {{"moments", valuesOf(out.at(0))},
-          {"latent", valuesOf(out.at(1))},
-          {"scaled", valuesOf(out.at(2))},
-          {"noised", valuesOf(out.at(3))}};
+  // The golden's noise is fed in place of the seeded draw.
+  const pipeline::Encoder encoder{&device_, model_, image.shape, noise.shape, timeSteps.shape, 0, false, options_};
+  const auto out = encoder.runAll(queue_, toData(device_, image, DataType::UInt8),
+                                  std::llround(inputNumber(call, "step_index")),
+                                  toData(device_, timeSteps, DataType::Int32), toData(device_, noise, DataType::Float16));
+  return {{"moments", valuesOf(out.moments)},
+          {"latent", valuesOf(out.latent)},
+          {"scaled", valuesOf(out.scaled)},
+          {"noised", valuesOf(out.noised)}};
 }
 
 OutputSet CallRunner::rgba8Image(const GoldenCall& call, const GoldenFolder& folder) {
   const Values picture = inputTensor(call, folder, "picture");
-  const auto compiled = netruns::compileRgba8(device_, picture.shape, options_);
-  const TensorData in = toData(device_, picture, DataType::Float16);
-  return {{"rgba", valuesOf(compiled.run(queue_, {&in, 1}).at(0))}};
+  engine::Graph graph;
+  const engine::Tensor x = graph.placeholder(picture.shape, DataType::Float16);
+  const engine::Tensor rgba = graphs::rgba8Image(graph, x);
+  const auto out = pipeline::runGraph(graph, queue_, {{x, toData(device_, picture, DataType::Float16)}}, {&rgba, 1},
+                                      options_, "check-goldens", "rgba8 image");
+  return {{"rgba", valuesOf(out.at(0))}};
 }
 
 }  // namespace tavik::goldens

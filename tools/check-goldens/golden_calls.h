@@ -1,5 +1,6 @@
 #pragma once
-// Runs one call of a golden folder (a network on the folder's stored inputs) with our engine.
+// Runs one call of a golden folder (a network on the folder's stored inputs) through the
+// pipeline's runners, chained as the pipeline chains them.
 
 #include <filesystem>
 #include <map>
@@ -9,7 +10,7 @@
 #include "engine/device.h"
 #include "engine/executable.h"
 #include "tools/check-goldens/golden_folder.h"
-#include "tools/check-goldens/network_runs.h"
+#include "pipeline/diffuser.h"
 
 namespace tavik::goldens {
 
@@ -34,8 +35,8 @@ class CallRunner {
   engine::CommandQueue queue_;
   std::filesystem::path model_;
   engine::CompileOptions options_;
-  std::unique_ptr<netruns::CompiledGraph> samplerStep_;  // four calls share one step graph
-  engine::Shape samplerShape_;
+  std::unique_ptr<pipeline::Diffuser> diffuser_;  // the sampler-step calls share one step graph
+  engine::Shape diffuserShape_;
 };
 
 }  // namespace tavik::goldens

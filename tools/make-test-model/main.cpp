@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "tools/make-test-model/model_writer.h"
-#include "tools/make-test-model/weight_inventory.h"
+#include "tools/model-folder/model_writer.h"
+#include "tools/model-folder/weight_inventory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace tavik::testmodel;
+using namespace tavik::modelfolder;
 
 int usage() {
   std::cerr << "usage: make-test-model --out DIR [--seed N] [--merges FILE] [--threads N]\n"

@@ -7,7 +7,7 @@
 
 #include "engine/types.h"
 
-namespace tavik::testmodel {
+namespace tavik::modelfolder {
 
 struct WeightFile {
   std::string key;       // weight key, e.g. "first_stage_model.decoder.conv_in.weight"
@@ -26,4 +26,4 @@ std::vector<WeightFile> weightInventory();
 // The count a complete model folder has.
 inline constexpr size_t kWeightFileCount = 1129;
 
-}  // namespace tavik::testmodel
+}  // namespace tavik::modelfolder

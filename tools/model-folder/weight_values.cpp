@@ -1,4 +1,4 @@
-#include "tools/make-test-model/weight_values.h"
+#include "tools/model-folder/weight_values.h"
 
 #include <cmath>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include "engine/half.h"
 
-namespace tavik::testmodel {
+namespace tavik::modelfolder {
 namespace {
 
 using engine::DataType;
@@ -160,4 +160,4 @@ std::vector<double> previewWeight() {
 
 std::vector<double> previewBias() { return {0.5, 0.5, 0.5}; }
 
-}  // namespace tavik::testmodel
+}  // namespace tavik::modelfolder

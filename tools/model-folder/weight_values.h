@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/make-test-model/weight_inventory.h"
+#include "tools/model-folder/weight_inventory.h"
 
-namespace tavik::testmodel {
+namespace tavik::modelfolder {
 
 enum class ValueKind {
   Projection,       // convolution or dense weight [out, in, kh, kw]: near-normal, variance 1 / fan-in
@@ -45,4 +45,4 @@ std::vector<double> causalMask();         // [77 * 77] 0 on and below the diagon
 std::vector<double> previewWeight();      // [3 * 4] latent channels to red, green, blue
 std::vector<double> previewBias();        // [3]
 
-}  // namespace tavik::testmodel
+}  // namespace tavik::modelfolder

@@ -1,4 +1,4 @@
-#include "tools/make-test-model/weight_inventory.h"
+#include "tools/model-folder/weight_inventory.h"
 
 #include <map>
 #include <optional>
@@ -12,7 +12,7 @@
 #include "graphs/unet.h"
 #include "graphs/weight_store.h"
 
-namespace tavik::testmodel {
+namespace tavik::modelfolder {
 namespace {
 
 using engine::DataType;
@@ -113,4 +113,4 @@ std::vector<WeightFile> weightInventory() {
   return recorder.take();
 }
 
-}  // namespace tavik::testmodel
+}  // namespace tavik::modelfolder

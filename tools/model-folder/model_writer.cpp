@@ -1,4 +1,4 @@
-#include "tools/make-test-model/model_writer.h"
+#include "tools/model-folder/model_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tools/make-test-model/weight_values.h"
+#include "tools/model-folder/weight_values.h"
 
-namespace tavik::testmodel {
+namespace tavik::modelfolder {
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,7 +60,13 @@ class OutputFile {
 
 }  // namespace
 
-void writeWeightFile(const WeightFile& file, uint64_t seed, const fs::path& folder) {
+void writeFileBytes(const fs::path& file, std::span<const std::byte> bytes) {
+  OutputFile out(file);
+  out.write(bytes.data(), bytes.size());
+  out.close();
+}
+
+void writeWeightFile(const WeightFile& file, const ValueSource& values, const fs::path& folder) {
   // Large writes: a few MiB per call keeps the system calls out of the profile.
   constexpr int64_t kChunkElements = int64_t(1) << 21;
   const int64_t total = engine::elementCount(file.shape);
@@ -69,7 +75,7 @@ void writeWeightFile(const WeightFile& file, uint64_t seed, const fs::path& fold
   OutputFile out(folder / file.fileName);
   for (int64_t first = 0; first < total; first += kChunkElements) {
     const int64_t count = std::min(kChunkElements, total - first);
-    fillValues(file, seed, first, count, buffer.data());
+    values(file, first, count, buffer.data());
     out.write(buffer.data(), size_t(count) * elementBytes);
   }
   out.close();
@@ -83,8 +89,14 @@ WriteSummary writeModelFolder(const std::vector<WeightFile>& files, const WriteO
   fs::remove(options.folder / kMarkerName, error);
   if (error) throw std::runtime_error("cannot remove the old marker: " + error.message());
 
-  // Every rule is checked before the first byte is written.
-  for (const WeightFile& file : files) valueKind(file);
+  ValueSource values = options.values;
+  if (!values) {
+    // Every rule is checked before the first byte is written.
+    for (const WeightFile& file : files) valueKind(file);
+    values = [seed = options.seed](const WeightFile& file, int64_t first, int64_t count, std::byte* out) {
+      fillValues(file, seed, first, count, out);
+    };
+  }
 
   // Largest first, so the big tables do not end up alone on one thread at the end.
   std::vector<size_t> order(files.size());
@@ -104,7 +116,7 @@ WriteSummary writeModelFolder(const std::vector<WeightFile>& files, const WriteO
       workers.emplace_back([&] {
         for (size_t i = next++; i < order.size() && !failed; i = next++) {
           try {
-            writeWeightFile(files[order[i]], options.seed, options.folder);
+            writeWeightFile(files[order[i]], values, options.folder);
           } catch (...) {
             std::lock_guard lock(errorLock);
             if (!firstError) firstError = std::current_exception();
@@ -130,4 +142,4 @@ WriteSummary writeModelFolder(const std::vector<WeightFile>& files, const WriteO
   return summary;
 }
 
-}  // namespace tavik::testmodel
+}  // namespace tavik::modelfolder

@@ -1,0 +1,116 @@
+#include "graphs/super_resolution.h"
+
+#include <map>
+#include <vector>
+
+#include "graphs/image_conversion.h"
+#include "graphs/primitives.h"
+
+namespace tavik::graphs {
+namespace {
+
+using engine::DataType;
+using engine::Graph;
+using engine::Shape;
+using engine::Tensor;
+
+[[noreturn]] void fail(const SuperResolutionLayer& layer, const std::string& what) {
+  throw SuperResolutionModelError("model.json: layer " + layer.name + " (" + superResolutionOpName(layer.op) +
+                                  "): " + what);
+}
+
+Tensor convolution(Graph& graph, const Path& folder, const SuperResolutionLayer& layer, Tensor x) {
+  const int64_t in = x.shape()[3];
+  Tensor weights = loadWeights(graph, folder, layer.name + ".weight", {layer.filters, in, layer.kernel, layer.kernel});
+  engine::Convolution2DDescriptor descriptor;
+  descriptor.paddingLeft = descriptor.paddingRight = layer.padding;
+  descriptor.paddingTop = descriptor.paddingBottom = layer.padding;
+  if (x.shape()[1] + 2 * layer.padding < layer.kernel || x.shape()[2] + 2 * layer.padding < layer.kernel)
+    fail(layer, "the kernel is larger than its padded input " + engine::shapeString(x.shape()));
+  Tensor y = graph.convolution2D(x, weights, descriptor);
+  if (layer.bias) y = graph.addition(y, loadWeights(graph, folder, layer.name + ".bias", {1, 1, 1, layer.filters}));
+  return y;
+}
+
+// Depth to space: out[h * f + i, w * f + j, c] = in[h, w, (i * f + j) * C + c].
+Tensor pixelShuffle(Graph& graph, const SuperResolutionLayer& layer, Tensor x) {
+  const Shape& s = x.shape();
+  const int64_t f = layer.factor;
+  if (s[3] % (f * f) != 0) fail(layer, engine::shapeString(s) + " has no multiple of " + std::to_string(f * f) + " channels");
+  const int64_t c = s[3] / (f * f);
+  Tensor y = graph.reshape(x, {s[0], s[1], s[2], f, f, c});
+  y = graph.transpose(y, 2, 3);  // [N, H, i, W, j, C]
+  return graph.reshape(y, {s[0], s[1] * f, s[2] * f, c});
+}
+
+Tensor apply(Graph& graph, const Path& folder, const SuperResolutionLayer& layer, const std::vector<Tensor>& in) {
+  switch (layer.op) {
+    case SuperResolutionOp::Conv2D: return convolution(graph, folder, layer, in[0]);
+    case SuperResolutionOp::Relu:
+      return graph.maximum(in[0], graph.constant(0.0, {1}, in[0].dataType()));
+    case SuperResolutionOp::Add: {
+      Tensor sum = in[0];
+      for (size_t i = 1; i < in.size(); ++i) {
+        if (in[i].shape() != sum.shape())
+          fail(layer, engine::shapeString(sum.shape()) + " and " + engine::shapeString(in[i].shape()) + " differ");
+        sum = graph.addition(sum, in[i]);
+      }
+      return sum;
+    }
+    case SuperResolutionOp::Concat: return in.size() == 1 ? in[0] : graph.concat(in, 3);
+    case SuperResolutionOp::UpsampleNearest: return upsampleNearest(graph, in[0], layer.factor);
+    case SuperResolutionOp::Multiply:
+      return graph.multiplication(in[0], graph.constant(layer.value, {1}, in[0].dataType()));
+    case SuperResolutionOp::PixelShuffle: return pixelShuffle(graph, layer, in[0]);
+  }
+  fail(layer, "unknown op");
+}
+
+}  // namespace
+
+Tensor superResolution(Graph& graph, const Path& folder, const SuperResolutionModel& model, Tensor x) {
+  const Shape& s = x.shape();
+  if (x.rank() != 4 || s[0] != 1 || s[3] != model.channels)
+    throw SuperResolutionModelError("super-resolution input " + engine::shapeString(s) + " is not [1, H, W, " +
+                                    std::to_string(model.channels) + "]");
+  std::map<std::string, Tensor> values{{model.input, x}};
+  for (const SuperResolutionLayer& layer : model.layers) {
+    std::vector<Tensor> inputs;
+    for (const std::string& name : layer.inputs) {
+      auto found = values.find(name);
+      if (found == values.end()) fail(layer, "input " + name + " is not defined before it");
+      inputs.push_back(found->second);
+    }
+    try {
+      values[layer.name] = apply(graph, folder, layer, inputs);
+    } catch (const engine::EngineError& e) {
+      fail(layer, e.what());
+    }
+  }
+  auto found = values.find(model.output);
+  if (found == values.end()) throw SuperResolutionModelError("model.json: no output layer " + model.output);
+  const Tensor y = found->second;
+  const Shape expected{1, s[1] * model.scale, s[2] * model.scale, model.channels};
+  if (y.shape() != expected)
+    throw SuperResolutionModelError("model.json: the output " + engine::shapeString(y.shape()) + " of an input " +
+                                    engine::shapeString(s) + " is not " + engine::shapeString(expected));
+  return y;
+}
+
+Tensor superResolutionImage(Graph& graph, const Path& folder, const SuperResolutionModel& model, Tensor rgba) {
+  if (model.channels != 3) throw SuperResolutionModelError("model.json: a picture needs a model of 3 channels");
+  if (rgba.rank() != 4 || rgba.shape()[3] != 4 || rgba.dataType() != DataType::UInt8)
+    throw SuperResolutionModelError("super-resolution picture " + engine::shapeString(rgba.shape()) +
+                                    " is not uint8 [1, H, W, 4]");
+  const auto scalar = [&](double v) { return graph.constant(v, {1}, DataType::Float16); };
+  Tensor x = graph.slice(graph.cast(rgba, DataType::Float16), 3, 0, 3);
+  const ValueRange in = model.inputRange, out = model.outputRange;
+  if (in.low != 0.0 || in.high != 255.0)
+    x = graph.addition(graph.multiplication(x, scalar((in.high - in.low) / 255.0)), scalar(in.low));
+  Tensor y = superResolution(graph, folder, model, x);
+  if (out.low != 0.0 || out.high != 1.0)
+    y = graph.multiplication(graph.subtraction(y, scalar(out.low)), scalar(1.0 / (out.high - out.low)));
+  return rgba8Image(graph, y);
+}
+
+}  // namespace tavik::graphs

@@ -1,0 +1,48 @@
+// convert-checkpoint --checkpoint FILE.safetensors --out DIR [--merges FILE] [--threads N]
+// Writes a model folder from a Stable Diffusion v1 checkpoint in the safetensors format.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string_view>
+
+#include "tools/convert-checkpoint/checkpoint_conversion.h"
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: convert-checkpoint --checkpoint FILE.safetensors --out DIR [--merges FILE] [--threads N]\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  tavik::checkpoint::ConversionOptions options;
+  // The checkout carries the merges file; --merges picks another.
+  options.mergesFile = fs::path(TAVIK_CLIP_DATA_DIR) / tavik::modelfolder::kMergesName;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--checkpoint" && i + 1 < argc) options.checkpoint = argv[++i];
+    else if (arg == "--out" && i + 1 < argc) options.folder = argv[++i];
+    else if (arg == "--merges" && i + 1 < argc) options.mergesFile = argv[++i];
+    else if (arg == "--threads" && i + 1 < argc) options.threads = std::atoi(argv[++i]);
+    else return usage();
+  }
+  if (options.checkpoint.empty() || options.folder.empty()) return usage();
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    const auto summary = tavik::checkpoint::convertCheckpoint(tavik::modelfolder::weightInventory(), options);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("convert-checkpoint: %zu weight files, %.2f GiB, %.1f s -> %s\n", summary.files,
+                double(summary.bytes) / double(1 << 30), seconds, options.folder.c_str());
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "convert-checkpoint: " << e.what() << "\n";
+    return 1;
+  }
+}
