@@ -93,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {2, 1, SPNG_COLOR_TYPE_INDEXED, 8, {1, 0}, {{9, 8, 7, 0}, {250, 0, 5, 0}}, {128}},
                    {250, 0, 5, 255, 9, 8, 7, 128}},
         ImportCase{"SixteenBit",
-                   {1, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, {0xff, 0xff, 0x80, 0x00, 0x00, 0xff, 0x00, 0x00}},
+                   // Samples in host order (little-endian here), as the encoder takes them.
+                   {1, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, {0xff, 0xff, 0x00, 0x80, 0xff, 0x00, 0x00, 0x00}},
                    {255, 128, 0, 0}}),
     [](const testing::TestParamInfo<ImportCase>& info) { return std::string(info.param.name); });
 

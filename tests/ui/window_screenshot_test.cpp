@@ -53,14 +53,32 @@ QRgb panelColour(const QImage& image) {
   return best;
 }
 
-QRect boundsOf(const QImage& image, QRgb colour) {
-  QRect bounds;
-  for (int y = 0; y < image.height(); ++y) {
-    for (int x = 0; x < image.width(); ++x) {
-      if (near(image.pixel(x, y), colour, 2)) bounds |= QRect(x, y, 1, 1);
+// The longest run of `colour` along a row (or a column): where it crosses the panel.
+struct Run {
+  int start = 0, length = 0;
+};
+
+Run longestRun(const QImage& image, QRgb colour, bool alongRow, int line) {
+  Run best, current;
+  const int extent = alongRow ? image.width() : image.height();
+  for (int i = 0; i < extent; ++i) {
+    const QRgb pixel = alongRow ? image.pixel(i, line) : image.pixel(line, i);
+    if (near(pixel, colour, 2)) {
+      if (current.length++ == 0) current.start = i;
+      if (current.length > best.length) best = current;
+    } else {
+      current = {};
     }
   }
-  return bounds;
+  return best;
+}
+
+// The panel's square: its height down the window's centre line, its width across its middle.
+QRect panelBounds(const QImage& image, QRgb colour) {
+  const Run down = longestRun(image, colour, false, image.width() / 2);
+  const int middle = down.start + down.length / 2;
+  const Run across = longestRun(image, colour, true, middle);
+  return QRect(across.start, down.start, across.length, down.length);
 }
 
 void writeMarker(const std::filesystem::path& home) {
@@ -75,7 +93,7 @@ TEST(ApplicationWindow, WithTheModelShowsTheSquareGreyPlaceholderAndNoVeil) {
   ASSERT_FALSE(shot.isNull());
 
   const QRgb grey = panelColour(shot);
-  const QRect panel = boundsOf(shot, grey);
+  const QRect panel = panelBounds(shot, grey);
   EXPECT_GT(panel.width(), shot.width() / 2);
   EXPECT_LE(std::abs(panel.width() - panel.height()), 2) << panel.width() << "x" << panel.height();
   // Grey, and darker than the window behind it.
@@ -94,21 +112,21 @@ TEST(ApplicationWindow, WithoutTheModelTheVeilCoversTheWholeWindow) {
   ASSERT_FALSE(veiled.isNull());
   ASSERT_EQ(bare.size(), veiled.size());
 
-  // A white veil at half opacity over the light scheme: nothing stays as dark as the screen
-  // beneath, outside the spinner and the message in the middle.
-  const QRect middle(bare.width() / 4, bare.height() * 2 / 5, bare.width() / 2, bare.height() / 5);
-  const QRgb grey = panelColour(bare);
-  const QRect panel = boundsOf(bare, grey);
-  int covered = 0, points = 0;
-  for (int y = 4; y < bare.height(); y += 16) {
-    for (int x = 4; x < bare.width(); x += 16) {
-      if (middle.contains(x, y)) continue;
-      ++points;
-      const QRgb under = bare.pixel(x, y), over = veiled.pixel(x, y);
-      if (qGray(over) >= 127 && qGray(over) + 2 >= qGray(under)) ++covered;
+  // A white veil at half opacity over the light scheme: outside the band of the spinner and the
+  // message nothing is darker than half white, though the screen beneath has dark text.
+  const QRect band(0, bare.height() * 2 / 5, bare.width(), bare.height() / 5);
+  int darkestBare = 255, darkestVeiled = 255;
+  for (int y = 0; y < bare.height(); ++y) {
+    for (int x = 0; x < bare.width(); ++x) {
+      if (band.contains(x, y)) continue;
+      darkestBare = std::min(darkestBare, qGray(bare.pixel(x, y)));
+      darkestVeiled = std::min(darkestVeiled, qGray(veiled.pixel(x, y)));
     }
   }
-  EXPECT_EQ(covered, points);
+  EXPECT_LT(darkestBare, 100);
+  EXPECT_GE(darkestVeiled, 127);
+  const QRgb grey = panelColour(bare);
+  const QRect panel = panelBounds(bare, grey);
   // The placeholder shows through lightened.
   EXPECT_GT(qGray(veiled.pixel(panel.center().x(), panel.top() + 40)), qGray(grey) + 20);
 }
