@@ -80,6 +80,20 @@ void DownloadView::onMainActor(std::function<void()> job) {
   });
 }
 
+void DownloadView::awaitMainActor(std::function<void()> job) {
+  auto ran = std::make_shared<bool>(false);
+  onMainActor([this, ran, job = std::move(job)] {
+    job();
+    {
+      std::lock_guard lock(stopMutex_);
+      *ran = true;
+    }
+    stopped_.notify_all();
+  });
+  std::unique_lock lock(stopMutex_);
+  stopped_.wait(lock, [&] { return *ran || stopping_.load(); });
+}
+
 void DownloadView::show(std::string text) {
   onMainActor([this, text = std::move(text)] { setMessage(text); });
 }
@@ -120,15 +134,15 @@ void DownloadView::install() {
   for (const std::string& url : urls) {
     if (stopping_.load()) return;
     int64_t count = count_.load();
-    // The text of this part, whatever count is by the time the main actor runs it.
-    onMainActor([this, count, parts = urls.size()] { setMessage(progressMessage(count, parts)); });
+    // A copy: after a stop the job may still run once the flow is gone.
+    awaitMainActor([this, urls] { updateProgressMessage(urls); });
     installPart(url, heldMarker);
     count_ = count + 1;
     pauseAfterPart();
   }
   if (stopping_.load()) return;
   if (heldMarker) moveItem(*heldMarker, weightsFolder_ / kModelMarker, true);
-  onMainActor([this] { checkModelExists(); });
+  awaitMainActor([this] { checkModelExists(); });
 }
 
 void DownloadView::installPart(const std::string& url,

@@ -3,8 +3,8 @@
 // `ram`) and its flow, without the look. The flow runs on a worker thread of its own: memory gate,
 // then per archive part a download into the archive folder, the unpacking, the move of the part's
 // entries into the model folder and a pause; at the end the marker test. Every change of
-// `message` and the marker test's result happen on the main actor, in the order the flow made
-// them.
+// `message` and the marker test happen on the main actor, in the order the flow made them; the
+// flow waits for the progress text and the marker test there before it goes on.
 //
 // The marker "betas.bin" is held back in its part's folder and moved into the model folder last,
 // just before the marker test, so that only a run that installed every part leaves a model that
@@ -104,6 +104,8 @@ class DownloadView {
   void show(std::string text);
   // Posts a job that runs only while the view still exists.
   void onMainActor(std::function<void()> job);
+  // Runs job on the main actor and waits until it has run, or until the flow is stopped.
+  void awaitMainActor(std::function<void()> job);
 
   std::string message_;
   uint64_t ram_;
@@ -116,6 +118,7 @@ class DownloadView {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   TransferProgress transfer_;
 
+  // Guards the waits of the worker: the pause and awaitMainActor.
   std::mutex stopMutex_;
   std::condition_variable stopped_;
   std::atomic<bool> stopping_{false};

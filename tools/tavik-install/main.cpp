@@ -17,7 +17,7 @@
 
 #include "install/download_view.h"
 #include "platform/main_actor.h"
-#include <unistd.h>
+#include "platform/physical_memory.h"
 
 using namespace tavik;
 using namespace std::chrono_literals;
@@ -25,10 +25,6 @@ using namespace std::chrono_literals;
 namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
-
-uint64_t machineRamGiB() {
-  return static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGE_SIZE)) >> 30;
-}
 
 [[noreturn]] void usage(const std::string& problem) {
   throw std::invalid_argument(problem +
@@ -46,7 +42,7 @@ std::string megabytes(uint64_t bytes) {
 int main(int argc, char** argv) {
   try {
     install::DownloadView::Options options;
-    uint64_t ram = machineRamGiB();
+    uint64_t ram = platform::ramGiB(platform::physicalMemory());
     for (int i = 1; i < argc; ++i) {
       std::string flag = argv[i];
       if (i + 1 >= argc) usage("missing value after " + flag);
