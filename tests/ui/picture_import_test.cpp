@@ -83,18 +83,18 @@ TEST_P(ImportedPicture, DecodesToExactRGBA) {
 INSTANTIATE_TEST_SUITE_P(
     ColourTypes, ImportedPicture,
     testing::Values(
-        ImportCase{"RGB", {2, 1, SPNG_COLOR_TYPE_TRUECOLOR, 8, {10, 20, 30, 40, 50, 60}},
+        ImportCase{"RGB", {2, 1, SPNG_COLOR_TYPE_TRUECOLOR, 8, {10, 20, 30, 40, 50, 60}, {}, {}},
                    {10, 20, 30, 255, 40, 50, 60, 255}},
-        ImportCase{"RGBA", {2, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, {1, 2, 3, 4, 5, 6, 7, 0}},
+        ImportCase{"RGBA", {2, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, {1, 2, 3, 4, 5, 6, 7, 0}, {}, {}},
                    {1, 2, 3, 4, 5, 6, 7, 0}},
-        ImportCase{"Grey", {2, 1, SPNG_COLOR_TYPE_GRAYSCALE, 8, {0, 200}},
+        ImportCase{"Grey", {2, 1, SPNG_COLOR_TYPE_GRAYSCALE, 8, {0, 200}, {}, {}},
                    {0, 0, 0, 255, 200, 200, 200, 255}},
         ImportCase{"PaletteWithTransparency",
                    {2, 1, SPNG_COLOR_TYPE_INDEXED, 8, {1, 0}, {{9, 8, 7, 0}, {250, 0, 5, 0}}, {128}},
                    {250, 0, 5, 255, 9, 8, 7, 128}},
         ImportCase{"SixteenBit",
                    // Samples in host order (little-endian here), as the encoder takes them.
-                   {1, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, {0xff, 0xff, 0x00, 0x80, 0xff, 0x00, 0x00, 0x00}},
+                   {1, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, {0xff, 0xff, 0x00, 0x80, 0xff, 0x00, 0x00, 0x00}, {}, {}},
                    {255, 128, 0, 0}}),
     [](const testing::TestParamInfo<ImportCase>& info) { return std::string(info.param.name); });
 

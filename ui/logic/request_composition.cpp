@@ -1,16 +1,21 @@
 #include "ui/logic/request_composition.h"
 
 namespace tavik::ui {
+namespace {
+
+// std::random_device yields 32-bit words here; two make one 64-bit word.
+struct SystemWords {
+  using result_type = uint64_t;
+  static constexpr uint64_t min() { return 0; }
+  static constexpr uint64_t max() { return UINT64_MAX; }
+  std::random_device device;
+  uint64_t operator()() { return (uint64_t{device()} << 32) ^ uint64_t{device()}; }
+};
+
+}  // namespace
 
 int64_t drawSystemSeed() {
-  // std::random_device yields 32-bit words here; two make one 64-bit word.
-  struct SystemWords {
-    using result_type = uint64_t;
-    static constexpr uint64_t min() { return 0; }
-    static constexpr uint64_t max() { return UINT64_MAX; }
-    std::random_device device;
-    uint64_t operator()() { return (uint64_t{device()} << 32) ^ uint64_t{device()}; }
-  } words;
+  SystemWords words;
   return drawSeed(words);
 }
 
