@@ -1,9 +1,15 @@
 # Shared compile settings and helpers for all targets.
 
 add_compile_options(-Wall -Wextra)
-# The engine's kernels are compiled for the build machine's instruction set family and pick
-# wider paths at run time where the processor has them.
+# Everything is compiled for AVX2, FMA and F16C (the baseline); the kernels pick wider paths at run
+# time where the processor has them.
 add_compile_options(-mavx2 -mfma -mf16c)
+
+# Every executable target made from here on, however it is made (add_executable, tavik_test,
+# qt_add_executable...), links the processor check: below the baseline it prints one line and
+# exits 1 before any code built for AVX runs, instead of dying of an illegal instruction.
+add_subdirectory(${CMAKE_SOURCE_DIR}/cpu_baseline ${CMAKE_BINARY_DIR}/cpu_baseline)
+link_libraries($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:cpu_baseline>)
 
 if(TAVIK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -22,12 +28,17 @@ include(GoogleTest)
 add_library(clip_data INTERFACE)
 target_compile_definitions(clip_data INTERFACE TAVIK_CLIP_DATA_DIR="${TAVIK_CLIP_DATA_DIR}")
 
-# tavik_test(NAME sources... LIBS libs... [FIXTURE fixture] [LABELS labels])
-# A GoogleTest executable whose cases become separate ctest tests.
+# The main of every test binary (its own folders per process).
+add_library(test_main STATIC ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
+target_link_libraries(test_main PUBLIC GTest::gtest)
+
+# tavik_test(NAME SOURCES sources... LIBS libs... [FIXTURES fixtures] [LABELS labels] [ENV vars]
+#            [PREFIX prefix])
+# A GoogleTest executable whose cases become separate ctest tests (named PREFIX + Suite.Case).
 function(tavik_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;FIXTURES;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;FIXTURES;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} clip_data GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} clip_data GTest::gtest GTest::gmock test_main)
   target_compile_definitions(${name} PRIVATE TAVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set(props "")
   if(T_FIXTURES)
@@ -39,7 +50,7 @@ function(tavik_test name)
   if(T_ENV)
     list(APPEND props ENVIRONMENT "${T_ENV}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}"
                        PROPERTIES ${props})
 endfunction()
 

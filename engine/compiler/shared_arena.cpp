@@ -8,8 +8,23 @@
 namespace tavik::engine {
 
 void SharedArena::reserve(size_t bytes) {
-  std::lock_guard guard(needsLock_);
-  needs_.insert(bytes);
+  size_t largest = 0;
+  {
+    std::lock_guard guard(needsLock_);
+    needs_.insert(bytes);
+    largest = *needs_.rbegin();
+  }
+  // Mapped and faulted in now, while compiling, so that the first run costs what the others do;
+  // a run under way keeps its arena and the next one grows it.
+  std::unique_lock run(runLock_, std::try_to_lock);
+  if (!run.owns_lock() || memory_.size() >= largest) return;
+  memory_ = kernels::PageBuffer();
+  try {
+    memory_ = kernels::PageBuffer(largest);
+  } catch (const std::bad_alloc&) {
+    return;  // the run reports it
+  }
+  memory_.populate();
 }
 
 void SharedArena::forget(size_t bytes) {

@@ -15,6 +15,7 @@ namespace tavik::engine {
 class SharedArena {
  public:
   // A plan that may run here needs `bytes`; `forget` when it is gone, so the arena can shrink.
+  // The arena grows to the largest need at once, its pages faulted in (unless a run holds it).
   void reserve(size_t bytes);
   void forget(size_t bytes);
 

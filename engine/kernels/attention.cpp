@@ -10,8 +10,10 @@
 namespace tavik::engine::kernels {
 namespace {
 
+// 64 queries (four vectors of lanes) by 128 keys: the scores, the probabilities and the slice
+// of V they meet stay within the first-level cache.
 constexpr int64_t queryTileRows = 64;
-constexpr int64_t keyTileColumns = 256;
+constexpr int64_t keyTileColumns = 128;
 
 int64_t roundUp(int64_t x, int64_t m) { return (x + m - 1) / m * m; }
 
@@ -38,21 +40,6 @@ Strides batchStrides(const StridedShape& view, const Shape& batch, const char* w
   return out;
 }
 
-// Packed K and V of one batch index, and the rest of one thread's tile, for either product format
-// (an upper bound of what the loops carve).
-int64_t packedFloats(const AttentionPlan& p, int width) {
-  const int64_t keysPadded = roundUp(p.keys, width), dvPadded = roundUp(p.valueSize, width);
-  const int64_t float32 = p.headSize * keysPadded + keysPadded * dvPadded;
-  const int64_t bfloat16 = (p.headSize + 1) / 2 * keysPadded + keysPadded / 2 * dvPadded;
-  return roundUp(std::max(float32, bfloat16), 16);
-}
-
-int64_t tileFloats(const AttentionPlan& p, int width) {
-  const int64_t dvPadded = roundUp(p.valueSize, width);
-  const int64_t operands = std::max(p.queryTile * p.headSize, p.queryTile * ((p.headSize + 1) / 2 + p.keyTile / 2));
-  return roundUp(operands, 16) + p.queryTile * p.keyTile + p.queryTile * dvPadded + 3 * p.queryTile;
-}
-
 }  // namespace
 
 struct Attention::State {
@@ -66,6 +53,7 @@ struct Attention::State {
 
   // Fewer batch indices than threads: pack each one once, shared, rather than on every thread.
   bool sharesPacking() const { return batchCount < threadCount(); }
+  bool bfloat16() const { return loops == kernels->attentionBFloat16; }
 };
 
 Attention::Attention(const AttentionSpec& spec, Isa isa) : state_(std::make_unique<State>()) {
@@ -146,18 +134,26 @@ Attention::Attention(const AttentionSpec& spec, Isa isa) : state_(std::make_uniq
   p.valueSize = dv;
   p.scale = spec.scale;
   p.queryTile = std::min(queryTileRows, T);
-  p.keyTile = std::min(keyTileColumns, roundUp(S, vectorWidth(s.kernels->isa)));
+  p.queryLanes = roundUp(p.queryTile, vectorWidth(s.kernels->isa));
+  p.keyTile = std::min(keyTileColumns, roundUp(S, 2));
   p.queryTiles = (T + p.queryTile - 1) / p.queryTile;
+  // Words of two bfloat16 pair neighbours along each product's reduction axis.
+  p.headWords = bfloat16 ? (d + 1) / 2 : d;
+  p.keyWords = bfloat16 ? (S + 1) / 2 : S;
+  p.packedFloats = roundUp(S * p.headWords + dv * p.keyWords, 16);
+  // Queries, scores, output, four per-query rows and, with bfloat16, the probabilities apart
+  // from their scores: the order the loops carve them in.
+  p.tileFloats = p.queryLanes * (p.headWords + p.keyTile + dv + 4 + (bfloat16 ? p.keyTile / 2 : 0));
 }
 
 Attention::~Attention() = default;
 
 size_t Attention::scratchBytes() const {
   const State& s = *state_;
-  const int width = vectorWidth(s.kernels->isa);
-  const int64_t threads = std::min<int64_t>(threadCount(), s.batchCount * s.plan.queryTiles);
-  const int64_t floats = s.sharesPacking() ? packedFloats(s.plan, width) + threads * tileFloats(s.plan, width)
-                                           : threads * (packedFloats(s.plan, width) + tileFloats(s.plan, width));
+  const AttentionPlan& p = s.plan;
+  const int64_t threads = std::min<int64_t>(threadCount(), s.batchCount * p.queryTiles);
+  const int64_t floats =
+      s.sharesPacking() ? p.packedFloats + threads * p.tileFloats : threads * (p.packedFloats + p.tileFloats);
   return static_cast<size_t>(floats) * sizeof(float);
 }
 
@@ -167,7 +163,7 @@ std::string Attention::describe() const {
          shapeString(s.spec.v.shape) + " -> " + shapeString(s.spec.out.shape) + (s.spec.mask ? " +mask" : "") +
          " scale " + std::to_string(s.spec.scale) + " tiles " + std::to_string(s.plan.queryTile) + "x" +
          std::to_string(s.plan.keyTile) + " " + isaName(s.kernels->isa) +
-         (s.loops == s.kernels->attentionBFloat16 ? " bf16" : " f32");
+         (s.bfloat16() ? " bf16" : " f32");
 }
 
 void Attention::execute(const float* q, const float* k, const float* v, float* out, const float* mask) {
@@ -189,12 +185,13 @@ void Attention::execute(const float* q, const float* k, const float* v, float* o
     parallelFor(s.batchCount * plan.queryTiles, 1, [&](int64_t begin, int64_t end) { run(plan, begin, end); });
     return;
   }
-  const int width = vectorWidth(s.kernels->isa);
   plan.sharedPacked = reinterpret_cast<float*>(
-      scratch(ScratchSlot::OperandB, static_cast<size_t>(packedFloats(plan, width)) * sizeof(float)));
-  const int64_t keyVectors = roundUp(plan.keys, width) / width;
+      scratch(ScratchSlot::OperandB, static_cast<size_t>(plan.packedFloats) * sizeof(float)));
+  const int64_t keyPairs = (plan.keys + 1) / 2;
   for (int64_t b = 0; b < s.batchCount; ++b) {
-    parallelFor(keyVectors, 4, [&](int64_t begin, int64_t end) { s.pack(plan, b, begin * width, end * width); });
+    parallelFor(keyPairs, 32, [&](int64_t begin, int64_t end) {
+      s.pack(plan, b, 2 * begin, std::min(plan.keys, 2 * end));
+    });
     parallelFor(plan.queryTiles, 1, [&](int64_t begin, int64_t end) {
       run(plan, b * plan.queryTiles + begin, b * plan.queryTiles + end);
     });

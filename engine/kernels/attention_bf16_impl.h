@@ -3,31 +3,34 @@
 // summed into float32). Included only by the AVX-512 kernel file, after attention_impl.h.
 //
 // A dot product instruction sums adjacent pairs along the reduction axis, so K is packed as
-// [d / 2, keys] words of two bfloat16 (channels 2c, 2c + 1 of one key), V as [keys / 2, dv] words
-// (keys 2j, 2j + 1 of one channel), queries as [rows, d / 2] words and the probabilities as
-// bfloat16 rows whose neighbours form the pairs. Odd sizes are zero-padded.
+// [keys, d / 2] words of two bfloat16 (channels 2c, 2c + 1 of one key), V transposed as
+// [dv, keys / 2] words (keys 2j, 2j + 1 of one channel), queries as [d / 2, lanes] words and the
+// probabilities as [keys / 2, lanes] words. Odd sizes are zero-padded.
 
 #include <cstring>
 
 namespace tavik::engine::kernels {
 namespace {
 
+struct BFloat16Dot {
+  using Word = uint32_t;
+  using F = __m512;
+  using Vector = __m512i;
+  static constexpr int W = 16;
+  static Vector load(const uint32_t* p) { return _mm512_loadu_si512(p); }
+  static Vector broadcast(uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
+  static F madd(F acc, Vector a, Vector b) { return _mm512_dpbf16_ps(acc, (__m512bh)a, (__m512bh)b); }
+};
+
 struct BFloat16Products {
   using V = Avx512;
+  using Dot = BFloat16Dot;
+  using Word = uint32_t;
   using F = __m512;
   static constexpr int W = 16;
-  static constexpr int scoreRowBlock = 4;
-  static constexpr int scoreVectors = 4;
-  static constexpr int valueRowBlock = 8;
-  static constexpr int valueVectors = 3;
-
-  struct Operands {
-    uint32_t* kt;
-    uint32_t* vp;
-    uint32_t* qs;
-    uint16_t* probabilities;  // [queryTile, keyTile]
-    int64_t headPairs;
-  };
+  static constexpr int laneVectors = 4;
+  static constexpr int scoreRows = 6;
+  static constexpr int valueRows = 5;
 
   static uint32_t bits(float x) {
     uint32_t b;
@@ -44,143 +47,115 @@ struct BFloat16Products {
     return static_cast<uint32_t>(toBFloat16(low)) | (static_cast<uint32_t>(toBFloat16(high)) << 16);
   }
 
-  // Packed K and V of one batch index (in words of two bfloat16), and the per-thread tile.
-  static int64_t packedFloats(const AttentionPlan& p, const AttentionTile& t) {
-    return (p.headSize + 1) / 2 * t.keysPadded + t.keysPadded / 2 * t.dvPadded;
-  }
-  static int64_t tileFloats(const AttentionPlan& p, const AttentionTile& t) {
-    return t.queryTile * ((p.headSize + 1) / 2) + t.queryTile * t.keyTile / 2;
+  static int64_t keyWord(int64_t j) { return j / 2; }
+  static int64_t valueDepth(int64_t keys) { return (keys + 1) / 2; }
+
+  // Words (row[2w], row[2w + 1]) of n contiguous floats (0 past them) to dst[w].
+  static void pairsOfRow(const float* row, int64_t n, Word* dst) {
+    for (int64_t i = 0; i < n; i += 32) {
+      const int64_t rest = n - i;
+      const __m512i words = (__m512i)_mm512_cvtne2ps_pbh(V::loadPartial(row + i + 16, rest - 16),
+                                                         V::loadPartial(row + i, rest));
+      _mm512_mask_storeu_epi32(dst + i / 2, V::tailMask((smallerOf(rest, 32) + 1) / 2), words);
+    }
   }
 
-  static void carvePacked(const AttentionPlan& p, const AttentionTile& t, float* base, Operands& o) {
-    o.headPairs = (p.headSize + 1) / 2;
-    o.kt = reinterpret_cast<uint32_t*>(base);
-    o.vp = o.kt + o.headPairs * t.keysPadded;
-  }
-  static void carveTile(const AttentionPlan&, const AttentionTile& t, float* base, Operands& o) {
-    o.qs = reinterpret_cast<uint32_t*>(base);
-    o.probabilities = reinterpret_cast<uint16_t*>(o.qs + t.queryTile * o.headPairs);
-  }
-
-  // Keys [j0, j1) of batch index b (both even; zero beyond the last key).
-  static void pack(const AttentionPlan& p, const AttentionTile& t, int64_t b, const Operands& o, int64_t j0,
-                   int64_t j1) {
-    const int64_t d = p.headSize, dv = p.valueSize, S = p.keys;
+  // Keys [j0, j1) of batch index b (j0 even).
+  static void pack(const AttentionPlan& p, int64_t b, Word* kp, Word* vt, int64_t j0, int64_t j1) {
+    const int64_t d = p.headSize, dv = p.valueSize, S = p.keys, hw = p.headWords;
     const float* k = p.k + p.kOffset[b];
-    for (int64_t c = 0; c < o.headPairs; ++c) {
-      uint32_t* row = o.kt + c * t.keysPadded;
-      const bool second = 2 * c + 1 < d;
-      for (int64_t j = j0; j < j1; ++j) {
-        const float* key = k + j * p.kRow;
-        row[j] = j < S ? pair(key[2 * c * p.kCol], second ? key[(2 * c + 1) * p.kCol] : 0.0f) : 0;
+    for (int64_t j = j0; j < j1; ++j) {
+      const float* key = k + j * p.kRow;
+      if (p.kCol == 1) {
+        pairsOfRow(key, d, kp + j * hw);
+        continue;
       }
+      for (int64_t c = 0; c < hw; ++c)
+        kp[j * hw + c] = pair(key[2 * c * p.kCol], 2 * c + 1 < d ? key[(2 * c + 1) * p.kCol] : 0.0f);
     }
     const float* v = p.v + p.vOffset[b];
-    for (int64_t j = j0 / 2; j < j1 / 2; ++j) {
-      uint32_t* row = o.vp + j * t.dvPadded;
-      for (int64_t c = 0; c < t.dvPadded; ++c) {
-        const bool inside = c < dv;
-        const float first = inside && 2 * j < S ? v[2 * j * p.vRow + c * p.vCol] : 0.0f;
-        const float second = inside && 2 * j + 1 < S ? v[(2 * j + 1) * p.vRow + c * p.vCol] : 0.0f;
-        row[c] = pair(first, second);
+    if (p.vCol == 1) {
+      // Channels of keys 2w and 2w + 1 interleaved into words, sixteen key pairs transposed at a
+      // time into the columns of vt.
+      const __m512i interleave = _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8, 23,
+                                                  7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+      const int64_t w1 = (j1 + 1) / 2;
+      for (int64_t w0 = j0 / 2; w0 < w1; w0 += 16) {
+        transposeRows<V>(
+            dv,
+            [&](int64_t i, int64_t c0) {
+              const int64_t w = w0 + i;
+              if (w >= w1) return _mm512_setzero_si512();
+              const float* first = v + 2 * w * p.vRow + c0;
+              const __m512 a = V::loadPartial(first, dv - c0);
+              const __m512 next = 2 * w + 1 < S ? V::loadPartial(first + p.vRow, dv - c0) : _mm512_setzero_ps();
+              return _mm512_permutexvar_epi16(interleave, (__m512i)_mm512_cvtne2ps_pbh(next, a));
+            },
+            reinterpret_cast<float*>(vt + w0), p.keyWords, w1 - w0);
+      }
+      return;
+    }
+    for (int64_t c = 0; c < dv; ++c) {
+      Word* row = vt + c * p.keyWords;
+      for (int64_t j = j0 / 2; j < (j1 + 1) / 2; ++j) {
+        row[j] = pair(v[2 * j * p.vRow + c * p.vCol], 2 * j + 1 < S ? v[(2 * j + 1) * p.vRow + c * p.vCol] : 0.0f);
       }
     }
   }
 
-  static void loadQueries(const AttentionPlan& p, const float* q, int64_t rows, Operands& o) {
-    const int64_t d = p.headSize;
-    for (int64_t i = 0; i < rows; ++i)
-      for (int64_t c = 0; c < o.headPairs; ++c) {
-        const float* query = q + i * p.qRow;
-        o.qs[i * o.headPairs + c] =
-            pair(query[2 * c * p.qCol] * p.scale, 2 * c + 1 < d ? query[(2 * c + 1) * p.qCol] * p.scale : 0.0f);
+  // Masked loads only where a row ends (they are slower on some processors).
+  static __m512 loadRow(const float* p, int64_t n) { return n >= 16 ? _mm512_loadu_ps(p) : V::loadPartial(p, n); }
+
+  static void loadQueries(const AttentionPlan& p, const float* q, int64_t rows, Word* qt) {
+    const int64_t d = p.headSize, lanes = p.queryLanes;
+    if (p.qCol == 1) {
+      const F scale = _mm512_set1_ps(p.scale);
+      for (int64_t t0 = 0; t0 < lanes; t0 += 16) {
+        transposeRows<V>(
+            p.headWords,
+            [&](int64_t i, int64_t c0) {
+              if (t0 + i >= rows) return _mm512_setzero_si512();
+              const float* row = q + (t0 + i) * p.qRow + 2 * c0;
+              const int64_t rest = d - 2 * c0;
+              return (__m512i)_mm512_cvtne2ps_pbh(_mm512_mul_ps(loadRow(row + 16, rest - 16), scale),
+                                                  _mm512_mul_ps(loadRow(row, rest), scale));
+            },
+            reinterpret_cast<float*>(qt + t0), lanes, 16);
       }
-  }
-
-  static F dot(F acc, __m512i a, __m512i b) { return _mm512_dpbf16_ps(acc, (__m512bh)a, (__m512bh)b); }
-
-  template <int R, int NV>
-  static void scoreBlock(const uint32_t* qs, int64_t pairs, const uint32_t* kt, int64_t ktStride, float* scores,
-                         int64_t scoreStride) {
-    F acc[R][NV];
-    #pragma GCC unroll 16
-    for (int r = 0; r < R; ++r)
-      #pragma GCC unroll 16
-      for (int n = 0; n < NV; ++n) acc[r][n] = _mm512_setzero_ps();
-    for (int64_t c = 0; c < pairs; ++c) {
-      __m512i kv[NV];
-      #pragma GCC unroll 16
-      for (int n = 0; n < NV; ++n) kv[n] = _mm512_loadu_si512(kt + c * ktStride + n * W);
-      #pragma GCC unroll 16
-      for (int r = 0; r < R; ++r) {
-        const __m512i qv = _mm512_set1_epi32(static_cast<int>(qs[r * pairs + c]));
-        #pragma GCC unroll 16
-        for (int n = 0; n < NV; ++n) acc[r][n] = dot(acc[r][n], qv, kv[n]);
+      return;
+    }
+    for (int64_t c = 0; c < p.headWords; ++c) {
+      Word* row = qt + c * lanes;
+      for (int64_t t = 0; t < rows; ++t) {
+        const float* query = q + t * p.qRow;
+        row[t] = pair(query[2 * c * p.qCol] * p.scale, 2 * c + 1 < d ? query[(2 * c + 1) * p.qCol] * p.scale : 0.0f);
       }
+      for (int64_t t = rows; t < lanes; ++t) row[t] = 0;
     }
-    #pragma GCC unroll 16
-    for (int r = 0; r < R; ++r)
-      #pragma GCC unroll 16
-      for (int n = 0; n < NV; ++n) _mm512_storeu_ps(scores + r * scoreStride + n * W, acc[r][n]);
   }
 
-  static void scores(const AttentionPlan&, const AttentionTile& t, const Operands& o, int64_t rows, int64_t j0,
-                     int64_t columns) {
-    const int64_t pairs = o.headPairs, Sk = t.keyTile;
-    blockRows<scoreRowBlock>(rows, [&]<int R>(int64_t i) {
-      blockColumns<scoreVectors, W>(columns, [&]<int NV>(int64_t j) {
-        scoreBlock<R, NV>(o.qs + i * pairs, pairs, o.kt + j0 + j, t.keysPadded, t.scores + i * Sk + j, Sk);
-      });
-    });
+  // e^(s - shift) to about 1e-4 relative, as 2^x = 2^(x - floor x) 2^floor x with a cubic for the
+  // first factor: the probabilities are rounded to bfloat16 (2^-9) next. vreduceps gives
+  // x - floor x and vscalefps multiplies by 2^floor x, both exactly, and take -inf to 0 and keep NaN.
+  static F exponential(F s, F shift) {
+    const F log2e = _mm512_set1_ps(1.44269504088896341f);
+    const F x = _mm512_fmsub_ps(s, log2e, _mm512_mul_ps(shift, log2e));
+    const F f = _mm512_reduce_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    F y = _mm512_set1_ps(7.79072195e-2f);
+    y = _mm512_fmadd_ps(y, f, _mm512_set1_ps(2.26233527e-1f));
+    y = _mm512_fmadd_ps(y, f, _mm512_set1_ps(6.95776761e-1f));
+    y = _mm512_fmadd_ps(y, f, _mm512_set1_ps(9.99927878e-1f));
+    return _mm512_scalef_ps(y, x);
   }
 
-  // Probabilities go straight into bfloat16, whose 8 bits the cheaper exponential more than fills.
-  static constexpr bool exactExponential = false;
-  static void storeProbabilities(const AttentionTile& t, Operands& o, int64_t i, int64_t j, F e, int64_t n) {
-    V::storeBFloat16(o.probabilities + i * t.keyTile + j, e, n);
-  }
-  // A zero after an odd count, so that the last pair is whole.
-  static void finishRow(const AttentionTile& t, Operands& o, int64_t i, int64_t count) {
-    if (count % 2) o.probabilities[i * t.keyTile + count] = 0;
-  }
-
-  template <int R, int NV>
-  static void valueBlock(const uint32_t* p, int64_t pStride, int64_t pairs, const uint32_t* vp, int64_t vpStride,
-                         const float* correction, float* o, int64_t oStride) {
-    F acc[R][NV];
-    #pragma GCC unroll 16
-    for (int r = 0; r < R; ++r) {
-      const F c = _mm512_set1_ps(correction[r]);
-      #pragma GCC unroll 16
-      for (int n = 0; n < NV; ++n) acc[r][n] = _mm512_mul_ps(_mm512_loadu_ps(o + r * oStride + n * W), c);
-    }
-    for (int64_t j = 0; j < pairs; ++j) {
-      __m512i vv[NV];
-      #pragma GCC unroll 16
-      for (int n = 0; n < NV; ++n) vv[n] = _mm512_loadu_si512(vp + j * vpStride + n * W);
-      #pragma GCC unroll 16
-      for (int r = 0; r < R; ++r) {
-        const __m512i pv = _mm512_set1_epi32(static_cast<int>(p[r * pStride + j]));
-        #pragma GCC unroll 16
-        for (int n = 0; n < NV; ++n) acc[r][n] = dot(acc[r][n], pv, vv[n]);
-      }
-    }
-    #pragma GCC unroll 16
-    for (int r = 0; r < R; ++r)
-      #pragma GCC unroll 16
-      for (int n = 0; n < NV; ++n) _mm512_storeu_ps(o + r * oStride + n * W, acc[r][n]);
-  }
-
-  static void values(const AttentionTile& t, const Operands& o, int64_t rows, int64_t j0, int64_t valid) {
-    const int64_t pairStride = t.keyTile / 2, dvp = t.dvPadded, pairs = (valid + 1) / 2;
-    const uint32_t* p = reinterpret_cast<const uint32_t*>(o.probabilities);
-    const uint32_t* vp = o.vp + j0 / 2 * dvp;
-    blockRows<valueRowBlock>(rows, [&]<int R>(int64_t i) {
-      blockColumns<valueVectors, W>(dvp, [&]<int NV>(int64_t c) {
-        valueBlock<R, NV>(p + i * pairStride, pairStride, pairs, vp + c, dvp, t.correction + i, t.output + i * dvp + c,
-                          dvp);
-      });
-    });
+  static Word* probabilities(float*, float* free) { return reinterpret_cast<Word*>(free); }
+  // Keys j and j + 1 (even j; 0 without a second) at lanes [lane, lane + 16), as pairs.
+  static void storeProbabilities(const AttentionPlan& p, Word* pt, int64_t j, int64_t lane, F first, F next, bool) {
+    // cvtne2ps puts `first` in words 0-15 and `next` in 16-31; the permutation interleaves them.
+    const __m512i halves = (__m512i)_mm512_cvtne2ps_pbh(next, first);
+    const __m512i interleave = _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8, 23, 7,
+                                                22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+    _mm512_storeu_si512(pt + j / 2 * p.queryLanes + lane, _mm512_permutexvar_epi16(interleave, halves));
   }
 };
 

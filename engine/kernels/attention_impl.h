@@ -1,9 +1,10 @@
 #pragma once
-// The tiled attention loops over a lane type V; see attention.h for what they compute.
-// Internal linkage throughout: see CMakeLists.txt.
+// The tiled attention loops over a lane type V; see attention.h for what they compute and
+// attention_plan.h for the layout. Internal linkage throughout: see CMakeLists.txt.
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "engine/kernels/attention_plan.h"
 #include "engine/kernels/scratch.h"
@@ -11,175 +12,166 @@
 namespace tavik::engine::kernels {
 namespace {
 
-// Where a product's operands live in the per-thread scratch, and the sizes they are padded to.
-struct AttentionTile {
-  int64_t keysPadded, dvPadded, queryTile, keyTile;
-  float* scores;      // [queryTile, keyTile]
-  float* output;      // [queryTile, dvPadded], unnormalised
-  float* rowMax;      // [queryTile]
-  float* rowSum;      // [queryTile]
-  float* correction;  // [queryTile]
-  void* operands;     // the product's packed K, V and queries
-};
-
 // Not std::min: no out-of-line template may be shared with the other instruction-set file.
 inline int64_t smallerOf(int64_t a, int64_t b) { return a < b ? a : b; }
-inline int64_t roundUpTo(int64_t x, int64_t m) { return (x + m - 1) / m * m; }
 
-// Register blocking: block.template operator()<Rows>(i) over [0, rows) in steps of Rows, the
-// remainder one row at a time.
-template <int Rows, class Block>
-void blockRows(int64_t rows, Block&& block) {
-  int64_t i = 0;
-  for (; i + Rows <= rows; i += Rows) block.template operator()<Rows>(i);
-  for (; i < rows; ++i) block.template operator()<1>(i);
+// f.template operator()<K>() for the K in [1, Max] that equals n.
+template <int Max, class Body>
+void withCount(int64_t n, Body&& f) {
+  [&]<int... K>(std::integer_sequence<int, K...>) {
+    ((n == K + 1 ? (f.template operator()<K + 1>(), 0) : 0), ...);
+  }(std::make_integer_sequence<int, Max>{});
 }
 
-// The same over [0, lanes) in vectors of `width` lanes, `Vectors` at a time, then one at a time.
-template <int Vectors, int width, class Block>
-void blockColumns(int64_t lanes, Block&& block) {
-  int64_t j = 0;
-  for (; j + Vectors * width <= lanes; j += Vectors * width) block.template operator()<Vectors>(j);
-  for (; j < lanes; j += width) block.template operator()<1>(j);
-}
-
-// The two matrix products of attention in float32: K packed transposed to [d, keys], V to
-// [keys, dv], both zero-padded to whole vectors.
-template <class V>
-struct Float32Products {
-  using F = typename V::F;
-  static constexpr int W = V::width;
-  static constexpr int scoreRowBlock = 4;
-  // As many accumulators as the register file holds beside the operands (32 registers with
-  // AVX-512, 16 with AVX2).
-  static constexpr int scoreVectors = W == 16 ? 4 : 2;
-  static constexpr int valueRowBlock = W == 16 ? 8 : 4;
-  static constexpr int valueVectors = W == 16 ? 3 : 2;
-
-  struct Operands {
-    float* kt;
-    float* vp;
-    float* qs;
-  };
-
-  // Packed K and V of one batch index, and the per-thread query tile.
-  static int64_t packedFloats(const AttentionPlan& p, const AttentionTile& t) {
-    return p.headSize * t.keysPadded + t.keysPadded * t.dvPadded;
-  }
-  static int64_t tileFloats(const AttentionPlan& p, const AttentionTile& t) { return t.queryTile * p.headSize; }
-
-  static void carvePacked(const AttentionPlan& p, const AttentionTile& t, float* base, Operands& o) {
-    o.kt = base;
-    o.vp = o.kt + p.headSize * t.keysPadded;
-  }
-  static void carveTile(const AttentionPlan&, const AttentionTile&, float* base, Operands& o) { o.qs = base; }
-
-  // Keys [j0, j1) of batch index b (zero beyond the last key).
-  static void pack(const AttentionPlan& p, const AttentionTile& t, int64_t b, const Operands& o, int64_t j0,
-                   int64_t j1) {
-    const int64_t d = p.headSize, dv = p.valueSize, S = p.keys;
-    const float* k = p.k + p.kOffset[b];
-    for (int64_t c = 0; c < d; ++c) {
-      float* row = o.kt + c * t.keysPadded;
-      for (int64_t j = j0; j < j1; ++j) row[j] = j < S ? k[j * p.kRow + c * p.kCol] : 0.0f;
-    }
-    const float* v = p.v + p.vOffset[b];
-    for (int64_t j = j0; j < j1; ++j) {
-      float* row = o.vp + j * t.dvPadded;
-      for (int64_t c = 0; c < t.dvPadded; ++c) row[c] = (j < S && c < dv) ? v[j * p.vRow + c * p.vCol] : 0.0f;
-    }
-  }
-
-  static void loadQueries(const AttentionPlan& p, const float* q, int64_t rows, Operands& o) {
-    const int64_t d = p.headSize;
-    for (int64_t i = 0; i < rows; ++i)
-      for (int64_t c = 0; c < d; ++c) o.qs[i * d + c] = q[i * p.qRow + c * p.qCol] * p.scale;
-  }
-
-  // scores[r][0, NV*W) = qs[r] . kt[:, 0, NV*W) for R query rows.
-  template <int R, int NV>
-  static void scoreBlock(const float* qs, int64_t d, const float* kt, int64_t ktStride, float* scores,
-                         int64_t scoreStride) {
-    F acc[R][NV];
-    #pragma GCC unroll 16
-    for (int r = 0; r < R; ++r)
-      #pragma GCC unroll 16
-      for (int n = 0; n < NV; ++n) acc[r][n] = V::zero();
-    for (int64_t c = 0; c < d; ++c) {
-      F kv[NV];
-      #pragma GCC unroll 16
-      for (int n = 0; n < NV; ++n) kv[n] = V::load(kt + c * ktStride + n * W);
-      #pragma GCC unroll 16
-      for (int r = 0; r < R; ++r) {
-        const F qv = V::set(qs[r * d + c]);
-        #pragma GCC unroll 16
-        for (int n = 0; n < NV; ++n) acc[r][n] = V::fmadd(qv, kv[n], acc[r][n]);
-      }
-    }
-    #pragma GCC unroll 16
-    for (int r = 0; r < R; ++r)
-      #pragma GCC unroll 16
-      for (int n = 0; n < NV; ++n) V::store(scores + r * scoreStride + n * W, acc[r][n]);
-  }
-
-  static void scores(const AttentionPlan& p, const AttentionTile& t, const Operands& o, int64_t rows, int64_t j0,
-                     int64_t columns) {
-    const int64_t d = p.headSize, Sk = t.keyTile;
-    blockRows<scoreRowBlock>(rows, [&]<int R>(int64_t i) {
-      blockColumns<scoreVectors, W>(columns, [&]<int NV>(int64_t j) {
-        scoreBlock<R, NV>(o.qs + i * d, d, o.kt + j0 + j, t.keysPadded, t.scores + i * Sk + j, Sk);
-      });
-    });
-  }
-
-  // The probabilities overwrite their scores; the exponential is the accurate one.
-  static constexpr bool exactExponential = true;
-  static void storeProbabilities(const AttentionTile& t, Operands&, int64_t i, int64_t j, F e, int64_t n) {
-    float* at = t.scores + i * t.keyTile + j;
-    if (n >= W) {
-      V::store(at, e);
+// With 16 lanes: dst[c * dstStride + i] = rowWords(i, c0)[c - c0] for rows i in [0, 16) and c in
+// [0, columns), through 16 x 16 transposes in registers; only the first `validLanes` of each
+// stored row are written. rowWords(i, c0) gives 16 words of row i from column c0, 0 past its end.
+template <class V, class RowWords>
+[[gnu::always_inline]] inline void transposeRows(int64_t columns, RowWords&& rowWords, float* dst, int64_t dstStride,
+                                               int64_t validLanes) {
+  for (int64_t c0 = 0; c0 < columns; c0 += 16) {
+    typename V::I r[16];
+    for (int i = 0; i < 16; ++i) r[i] = rowWords(i, c0);
+    V::transpose16(r);
+    const int64_t n = smallerOf(16, columns - c0);
+    if (validLanes >= 16) {
+      for (int64_t c = 0; c < n; ++c) V::store(dst + (c0 + c) * dstStride, V::bitsToFloat(r[c]));
     } else {
-      V::storePartial(at, e, n);
+      for (int64_t c = 0; c < n; ++c) V::storePartial(dst + (c0 + c) * dstStride, V::bitsToFloat(r[c]), validLanes);
     }
   }
-  static void finishRow(const AttentionTile&, Operands&, int64_t, int64_t) {}
+}
 
-  // o[r][0, NV*W) = o[r] * correction[r] + p[r][0, count) . vp[0, count)[0, NV*W).
-  template <int R, int NV>
-  static void valueBlock(const float* p, int64_t pStride, int64_t count, const float* vp, int64_t vpStride,
-                         const float* correction, float* o, int64_t oStride) {
-    F acc[R][NV];
+// The one register tile both products of attention are made of:
+//   acc[r][n] = init + sum over c in [0, depth) of a[r * aStride + c] * b[c * bStride + n * W]
+// with a's word broadcast and b's row loaded as NV vectors. For the scores the rows are keys and
+// the depth head channels; for the output the rows are value channels and the depth keys; the
+// lanes are queries in both. Dot says what a word is and how two multiply into an accumulator.
+template <class Dot, int R, int NV, class Init, class Finish>
+inline void microTile(const typename Dot::Word* a, int64_t aStride, const typename Dot::Word* b, int64_t bStride,
+                      int64_t depth, Init&& init, Finish&& finish) {
+  using F = typename Dot::F;
+  constexpr int W = Dot::W;
+  F acc[R][NV];
+  init(acc);
+  for (int64_t c = 0; c < depth; ++c) {
+    typename Dot::Vector bv[NV];
+    #pragma GCC unroll 16
+    for (int n = 0; n < NV; ++n) bv[n] = Dot::load(b + c * bStride + n * W);
     #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
-      const F c = V::set(correction[r]);
+      const typename Dot::Vector av = Dot::broadcast(a[r * aStride + c]);
       #pragma GCC unroll 16
-      for (int n = 0; n < NV; ++n) acc[r][n] = V::mul(V::load(o + r * oStride + n * W), c);
+      for (int n = 0; n < NV; ++n) acc[r][n] = Dot::madd(acc[r][n], av, bv[n]);
     }
-    for (int64_t j = 0; j < count; ++j) {
-      F vv[NV];
-      #pragma GCC unroll 16
-      for (int n = 0; n < NV; ++n) vv[n] = V::load(vp + j * vpStride + n * W);
-      #pragma GCC unroll 16
-      for (int r = 0; r < R; ++r) {
-        const F pv = V::set(p[r * pStride + j]);
-        #pragma GCC unroll 16
-        for (int n = 0; n < NV; ++n) acc[r][n] = V::fmadd(pv, vv[n], acc[r][n]);
-      }
-    }
-    #pragma GCC unroll 16
-    for (int r = 0; r < R; ++r)
-      #pragma GCC unroll 16
-      for (int n = 0; n < NV; ++n) V::store(o + r * oStride + n * W, acc[r][n]);
+  }
+  finish(acc);
+}
+
+// tile.template operator()<Rows, Vectors>(row, vector) over rows [0, rows) x vectors [0, vectors)
+// in blocks of R x NV, the remainders in smaller blocks.
+template <int R, int NV, class Tile>
+void forEachTile(int64_t rows, int64_t vectors, Tile&& tile) {
+  for (int64_t n0 = 0; n0 < vectors; n0 += NV) {
+    withCount<NV>(smallerOf(NV, vectors - n0), [&]<int N>() {
+      int64_t r0 = 0;
+      for (; r0 + R <= rows; r0 += R) tile.template operator()<R, N>(r0, n0);
+      if (r0 < rows) withCount<R>(rows - r0, [&]<int M>() { tile.template operator()<M, N>(r0, n0); });
+    });
+  }
+}
+
+// Float32 words: products by fused multiply-add.
+template <class V>
+struct Float32Dot {
+  using Word = float;
+  using F = typename V::F;
+  using Vector = F;
+  static constexpr int W = V::width;
+  static Vector load(const float* p) { return V::load(p); }
+  static Vector broadcast(float x) { return V::set(x); }
+  static F madd(F acc, Vector a, Vector b) { return V::fmadd(a, b, acc); }
+};
+
+// The float32 product format: K rows as they are, V transposed, probabilities over their scores.
+template <class V>
+struct Float32Products {
+  using Dot = Float32Dot<V>;
+  using Word = float;
+  using F = typename V::F;
+  static constexpr int W = V::width;
+  // As many accumulators as the register file holds beside the operands (32 registers with
+  // AVX-512, 16 with AVX2).
+  static constexpr int laneVectors = W == 16 ? 4 : 2;
+  static constexpr int scoreRows = W == 16 ? 6 : 5;
+  static constexpr int valueRows = W == 16 ? 5 : 5;
+
+  static int64_t keyWord(int64_t j) { return j; }
+  static int64_t valueDepth(int64_t keys) { return keys; }
+
+  // Keys [j0, j1) of batch index b.
+  static void pack(const AttentionPlan& p, int64_t b, Word* kp, Word* vt, int64_t j0, int64_t j1) {
+    const int64_t d = p.headSize, dv = p.valueSize;
+    const float* k = p.k + p.kOffset[b];
+    for (int64_t j = j0; j < j1; ++j)
+      for (int64_t c = 0; c < d; ++c) kp[j * d + c] = k[j * p.kRow + c * p.kCol];
+    const float* v = p.v + p.vOffset[b];
+    for (int64_t c = 0; c < dv; ++c)
+      for (int64_t j = j0; j < j1; ++j) vt[c * p.keyWords + j] = v[j * p.vRow + c * p.vCol];
   }
 
-  static void values(const AttentionTile& t, const Operands& o, int64_t rows, int64_t j0, int64_t valid) {
-    const int64_t Sk = t.keyTile, dvp = t.dvPadded;
-    const float* vp = o.vp + j0 * dvp;
-    blockRows<valueRowBlock>(rows, [&]<int R>(int64_t i) {
-      blockColumns<valueVectors, W>(dvp, [&]<int NV>(int64_t c) {
-        valueBlock<R, NV>(t.scores + i * Sk, Sk, valid, vp + c, dvp, t.correction + i, t.output + i * dvp + c, dvp);
-      });
-    });
+  // qt [headWords, queryLanes] of `rows` queries, zero in the lanes past them.
+  static void loadQueries(const AttentionPlan& p, const float* q, int64_t rows, Word* qt) {
+    const int64_t lanes = p.queryLanes, d = p.headSize;
+    if constexpr (W == 16) {
+      if (p.qCol == 1) {
+        const F scale = V::set(p.scale);
+        for (int64_t t0 = 0; t0 < lanes; t0 += 16) {
+          transposeRows<V>(
+              d,
+              [&](int64_t i, int64_t c0) {
+                return t0 + i < rows ? V::floatToBits(V::mul(V::loadPartial(q + (t0 + i) * p.qRow + c0, d - c0), scale))
+                                     : V::floatToBits(V::zero());
+              },
+              qt + t0, lanes, 16);
+        }
+        return;
+      }
+    }
+    for (int64_t c = 0; c < d; ++c) {
+      Word* row = qt + c * lanes;
+      for (int64_t t = 0; t < rows; ++t) row[t] = q[t * p.qRow + c * p.qCol] * p.scale;
+      for (int64_t t = rows; t < lanes; ++t) row[t] = 0.0f;
+    }
+  }
+
+  // e^(s - shift) to about 2e-7 relative. With AVX-512 as 2^x = 2^(x - floor x) 2^floor x with a
+  // quintic for the first factor: vreduceps gives x - floor x and vscalefps multiplies by
+  // 2^floor x, both exactly, and take -inf to 0 and keep NaN.
+  static F exponential(F s, F shift) {
+    if constexpr (W == 16) {
+      const F log2e = V::set(1.44269504088896341f);
+      const F x = V::fmsub(s, log2e, V::mul(shift, log2e));
+      const F f = _mm512_reduce_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+      F y = V::set(1.87623326e-3f);
+      y = V::fmadd(y, f, V::set(8.99258628e-3f));
+      y = V::fmadd(y, f, V::set(5.58235981e-2f));
+      y = V::fmadd(y, f, V::set(2.40154535e-1f));
+      y = V::fmadd(y, f, V::set(6.93152964e-1f));
+      y = V::fmadd(y, f, V::set(9.99999940e-1f));
+      return _mm512_scalef_ps(y, x);
+    } else {
+      return Math<V>::exp(V::sub(s, shift));
+    }
+  }
+
+  // The probabilities overwrite their scores.
+  static Word* probabilities(float* scores, float*) { return scores; }
+  // Keys j and j + 1 (when `second`) at lanes [lane, lane + W).
+  static void storeProbabilities(const AttentionPlan& p, Word* pt, int64_t j, int64_t lane, F first, F next,
+                                 bool second) {
+    V::store(pt + j * p.queryLanes + lane, first);
+    if (second) V::store(pt + (j + 1) * p.queryLanes + lane, next);
   }
 };
 
@@ -187,137 +179,193 @@ struct Float32Products {
 template <class V, class Products>
 struct AttentionLoops {
   using F = typename V::F;
+  using Word = typename Products::Word;
+  using Dot = typename Products::Dot;
   static constexpr int W = V::width;
 
-  // Online softmax step for row i: folds its scores [0, count) into the running max and sum,
-  // hands e^(score - max) to the products' store and returns the factor the earlier partial
-  // output needs.
-  static float softmaxStep(const AttentionTile& t, typename Products::Operands& operands, int64_t i, int64_t count) {
-    const float* scores = t.scores + i * t.keyTile;
-    F mv = V::set(-INFINITY);
-    int64_t j = 0;
-    for (; j + W <= count; j += W) mv = V::max(mv, V::load(scores + j));
-    float tileMax = V::reduceMax(mv);
-    for (; j < count; ++j) tileMax = scores[j] > tileMax ? scores[j] : tileMax;
-    float& runningMax = t.rowMax[i];
-    const float newMax = runningMax > tileMax ? runningMax : tileMax;
-    // A row masked out so far has max -inf; measure from 0 so that exp gives 0, not NaN.
-    const float shift = newMax == -INFINITY ? 0.0f : newMax;
-    const float correction = expf(runningMax - shift);
-    const F s = V::set(shift);
-    auto exponential = [](F x) {
-      if constexpr (Products::exactExponential) {
-        return Math<V>::exp(x);
-      } else {
-        return Math<V>::expOfNonPositive(x);
-      }
-    };
-    F sum = V::zero();
-    for (j = 0; j + W <= count; j += W) {
-      const F e = exponential(V::sub(V::load(scores + j), s));
-      Products::storeProbabilities(t, operands, i, j, e, W);
-      sum = V::add(sum, e);
-    }
-    if (j < count) {
-      const int64_t rest = count - j;
-      // Masked-off lanes load 0 and would add e^-max: keep only the row's own lanes.
-      const F e = V::mul(exponential(V::sub(V::loadPartial(scores + j, rest), s)),
-                         V::loadPartial(Math<V>::ones, rest));
-      Products::storeProbabilities(t, operands, i, j, e, rest);
-      sum = V::add(sum, e);
-    }
-    Products::finishRow(t, operands, i, count);
-    t.rowSum[i] = t.rowSum[i] * correction + V::reduceAdd(sum);
-    runningMax = newMax;
-    return correction;
-  }
-
-  static AttentionTile tileOf(const AttentionPlan& p) {
-    AttentionTile t{};
-    t.keysPadded = roundUpTo(p.keys, W);
-    t.dvPadded = roundUpTo(p.valueSize, W);
-    t.queryTile = p.queryTile;
-    t.keyTile = p.keyTile;
-    return t;
-  }
-
-  // Keys [j0, j1) (multiples of W) of batch index b into the shared packed operands.
+  // Keys [j0, j1) (j0 even) of batch index b into the shared packed operands.
   static void packShared(const AttentionPlan& p, int64_t b, int64_t j0, int64_t j1) {
-    const AttentionTile t = tileOf(p);
-    typename Products::Operands operands{};
-    Products::carvePacked(p, t, p.sharedPacked, operands);
-    Products::pack(p, t, b, operands, j0, j1);
+    Word* kp = reinterpret_cast<Word*>(p.sharedPacked);
+    Products::pack(p, b, kp, kp + p.keys * p.headWords, j0, j1);
+  }
+
+  struct Tile {
+    Word* queries;        // [headWords, lanes]
+    float* scores;        // [keyTile, lanes]
+    Word* probabilities;  // [keyTile words, lanes]
+    float* output;        // [valueSize, lanes], unnormalised
+    float *runMax, *runSum, *correction, *tileMax;  // [lanes] each
+  };
+
+  // Scores of keys [j0, j0 + count) against the tile's queries, and their maximum per query.
+  static void scores(const AttentionPlan& p, const Tile& t, const Word* kp, int64_t j0, int64_t count) {
+    const int64_t lanes = p.queryLanes, hw = p.headWords;
+    const bool trackMax = !p.mask;
+    forEachTile<Products::scoreRows, Products::laneVectors>(count, lanes / W, [&]<int R, int NV>(int64_t r0,
+                                                                                                 int64_t n0) {
+      microTile<Dot, R, NV>(
+          kp + (j0 + r0) * hw, hw, t.queries + n0 * W, lanes, hw,
+          [](F(&acc)[R][NV]) {
+            #pragma GCC unroll 16
+            for (int r = 0; r < R; ++r)
+              #pragma GCC unroll 16
+              for (int n = 0; n < NV; ++n) acc[r][n] = V::zero();
+          },
+          [&](F(&acc)[R][NV]) {
+            #pragma GCC unroll 16
+            for (int n = 0; n < NV; ++n) {
+              float* column = t.scores + r0 * lanes + (n0 + n) * W;
+              F m = V::load(t.tileMax + (n0 + n) * W);
+              #pragma GCC unroll 16
+              for (int r = 0; r < R; ++r) {
+                V::store(column + r * lanes, acc[r][n]);
+                m = V::max(m, acc[r][n]);
+              }
+              if (trackMax) V::store(t.tileMax + (n0 + n) * W, m);
+            }
+          });
+    });
+  }
+
+  // Adds the mask to the scores of `rows` queries from t0 and keys [j0, j0 + count), then takes
+  // the maximum per query.
+  static void addMask(const AttentionPlan& p, const Tile& t, int64_t b, int64_t t0, int64_t rows, int64_t j0,
+                      int64_t count) {
+    const int64_t lanes = p.queryLanes;
+    const float* m = p.mask + p.maskOffset[b] + t0 * p.maskRow + j0 * p.maskCol;
+    for (int64_t j = 0; j < count; ++j) {
+      float* row = t.scores + j * lanes;
+      for (int64_t i = 0; i < rows; ++i) row[i] += m[i * p.maskRow + j * p.maskCol];
+    }
+    for (int64_t n = 0; n < lanes; n += W) {
+      F best = V::set(-INFINITY);
+      for (int64_t j = 0; j < count; ++j) best = V::max(best, V::load(t.scores + j * lanes + n));
+      V::store(t.tileMax + n, best);
+    }
+  }
+
+  // Online softmax over keys [0, count) of the tile: folds them into the running maximum and
+  // sum, writes e^(score - max) as the value product's operand and the factor by which the
+  // earlier partial output must be scaled.
+  static void softmax(const AttentionPlan& p, const Tile& t, int64_t count) {
+    const int64_t lanes = p.queryLanes;
+    const F negativeInfinity = V::set(-INFINITY);
+    for (int64_t n = 0; n < lanes; n += W) {
+      const F runMax = V::load(t.runMax + n);
+      const F newMax = V::max(runMax, V::load(t.tileMax + n));
+      // A query masked out so far has max -inf; measure from 0 so that exp gives 0, not NaN.
+      const F shift = V::select(V::lessThan(negativeInfinity, newMax), newMax, V::zero());
+      const F correction = Products::exponential(runMax, shift);
+      F sum = V::zero();
+      for (int64_t j = 0; j < count; j += 2) {
+        const bool second = j + 1 < count;
+        const F first = Products::exponential(V::load(t.scores + j * lanes + n), shift);
+        const F next = second ? Products::exponential(V::load(t.scores + (j + 1) * lanes + n), shift) : V::zero();
+        Products::storeProbabilities(p, t.probabilities, j, n, first, next, second);
+        sum = V::add(sum, V::add(first, next));
+      }
+      V::store(t.runSum + n, V::fmadd(V::load(t.runSum + n), correction, sum));
+      V::store(t.runMax + n, newMax);
+      V::store(t.correction + n, correction);
+      V::store(t.tileMax + n, negativeInfinity);
+    }
+  }
+
+  // output = output * correction + probabilities x V over keys [j0, j0 + count).
+  static void values(const AttentionPlan& p, const Tile& t, const Word* vt, int64_t j0, int64_t count) {
+    const int64_t lanes = p.queryLanes, depth = Products::valueDepth(count);
+    const Word* a = vt + Products::keyWord(j0);
+    forEachTile<Products::valueRows, Products::laneVectors>(
+        p.valueSize, lanes / W, [&]<int R, int NV>(int64_t r0, int64_t n0) {
+          float* out = t.output + r0 * lanes + n0 * W;
+          microTile<Dot, R, NV>(
+              a + r0 * p.keyWords, p.keyWords, t.probabilities + n0 * W, lanes, depth,
+              [&](F(&acc)[R][NV]) {
+                #pragma GCC unroll 16
+                for (int n = 0; n < NV; ++n) {
+                  const F c = V::load(t.correction + (n0 + n) * W);
+                  #pragma GCC unroll 16
+                  for (int r = 0; r < R; ++r) acc[r][n] = V::mul(V::load(out + r * lanes + n * W), c);
+                }
+              },
+              [&](F(&acc)[R][NV]) {
+                #pragma GCC unroll 16
+                for (int r = 0; r < R; ++r)
+                  #pragma GCC unroll 16
+                  for (int n = 0; n < NV; ++n) V::store(out + r * lanes + n * W, acc[r][n]);
+              });
+        });
+  }
+
+  // out[t0 + i, c] = output[c, i] / sum[i] for the tile's `rows` queries.
+  static void writeOutput(const AttentionPlan& p, const Tile& t, float* out, int64_t rows) {
+    const int64_t lanes = p.queryLanes, dv = p.valueSize;
+    for (int64_t n = 0; n < lanes; n += W) V::store(t.tileMax + n, V::div(V::set(1.0f), V::load(t.runSum + n)));
+    const float* inverse = t.tileMax;
+    if constexpr (W == 16) {
+      if (p.outCol == 1) {
+        for (int64_t c0 = 0; c0 < dv; c0 += 16) {
+          transposeRows<V>(
+              rows,
+              [&](int64_t i, int64_t n) {
+                return c0 + i < dv ? V::floatToBits(V::mul(V::load(t.output + (c0 + i) * lanes + n), V::load(inverse + n)))
+                                   : V::floatToBits(V::zero());
+              },
+              out + c0, p.outRow, dv - c0);
+        }
+        return;
+      }
+    }
+    for (int64_t i = 0; i < rows; ++i) {
+      float* dst = out + i * p.outRow;
+      const float f = inverse[i];
+      for (int64_t c = 0; c < dv; ++c) dst[c * p.outCol] = t.output[c * lanes + i] * f;
+    }
   }
 
   static void run(const AttentionPlan& p, int64_t begin, int64_t end) {
-    const int64_t dv = p.valueSize, S = p.keys;
-    AttentionTile t = tileOf(p);
-    const int64_t Tq = t.queryTile, Sk = t.keyTile;
+    const int64_t lanes = p.queryLanes, S = p.keys;
     // K and V packed by this thread, or once for all of them.
-    const int64_t ownPacked = p.sharedPacked ? 0 : roundUpTo(Products::packedFloats(p, t), 16);
-    const int64_t tileOperands = roundUpTo(Products::tileFloats(p, t), 16);
-    float* base = reinterpret_cast<float*>(scratch(
-        ScratchSlot::Tile, (ownPacked + tileOperands + Tq * Sk + Tq * t.dvPadded + 3 * Tq) * sizeof(float)));
-    typename Products::Operands operands{};
-    Products::carvePacked(p, t, p.sharedPacked ? p.sharedPacked : base, operands);
-    Products::carveTile(p, t, base + ownPacked, operands);
-    t.scores = base + ownPacked + tileOperands;
-    t.output = t.scores + Tq * Sk;
-    t.rowMax = t.output + Tq * t.dvPadded;
-    t.rowSum = t.rowMax + Tq;
-    t.correction = t.rowSum + Tq;
+    const int64_t ownPacked = p.sharedPacked ? 0 : p.packedFloats;
+    float* base = reinterpret_cast<float*>(scratch(ScratchSlot::Tile, (ownPacked + p.tileFloats) * sizeof(float)));
+    Word* kp = reinterpret_cast<Word*>(p.sharedPacked ? p.sharedPacked : base);
+    Word* vt = kp + S * p.headWords;
+    float* tile = base + ownPacked;
+    Tile t;
+    t.queries = reinterpret_cast<Word*>(tile);
+    t.scores = tile + p.headWords * lanes;
+    t.output = t.scores + p.keyTile * lanes;
+    t.runMax = t.output + p.valueSize * lanes;
+    t.runSum = t.runMax + lanes;
+    t.correction = t.runSum + lanes;
+    t.tileMax = t.correction + lanes;
+    t.probabilities = Products::probabilities(t.scores, t.tileMax + lanes);
 
     int64_t packed = -1;
     for (int64_t item = begin; item < end; ++item) {
       const int64_t b = item / p.queryTiles;
-      const int64_t t0 = (item % p.queryTiles) * Tq;
-      const int64_t rows = smallerOf(Tq, p.queries - t0);
+      const int64_t t0 = (item % p.queryTiles) * p.queryTile;
+      const int64_t rows = smallerOf(p.queryTile, p.queries - t0);
       if (!p.sharedPacked && b != packed) {
-        Products::pack(p, t, b, operands, 0, t.keysPadded);
+        Products::pack(p, b, kp, vt, 0, S);
         packed = b;
       }
-      Products::loadQueries(p, p.q + p.qOffset[b] + t0 * p.qRow, rows, operands);
-      for (int64_t i = 0; i < rows; ++i) {
-        t.rowMax[i] = -INFINITY;
-        t.rowSum[i] = 0.0f;
-        for (int64_t c = 0; c < t.dvPadded; ++c) t.output[i * t.dvPadded + c] = 0.0f;
+      Products::loadQueries(p, p.q + p.qOffset[b] + t0 * p.qRow, rows, t.queries);
+      for (int64_t i = 0; i < lanes; ++i) {
+        t.runMax[i] = -INFINITY;
+        t.tileMax[i] = -INFINITY;
+        t.runSum[i] = 0.0f;
       }
+      for (int64_t i = 0; i < p.valueSize * lanes; ++i) t.output[i] = 0.0f;
 
-      for (int64_t j0 = 0; j0 < S; j0 += Sk) {
-        const int64_t columns = smallerOf(Sk, t.keysPadded - j0);
-        const int64_t valid = smallerOf(Sk, S - j0);
-        Products::scores(p, t, operands, rows, j0, columns);
-        for (int64_t i = 0; i < rows; ++i) {
-          float* row = t.scores + i * Sk;
-          if (p.mask) {
-            const float* m = p.mask + p.maskOffset[b] + (t0 + i) * p.maskRow + j0 * p.maskCol;
-            if (p.maskCol == 1) {
-              int64_t j = 0;
-              for (; j + W <= valid; j += W) V::store(row + j, V::add(V::load(row + j), V::load(m + j)));
-              for (; j < valid; ++j) row[j] += m[j];
-            } else {
-              for (int64_t j = 0; j < valid; ++j) row[j] += m[j * p.maskCol];
-            }
-          }
-          t.correction[i] = softmaxStep(t, operands, i, valid);
-        }
-        Products::values(t, operands, rows, j0, valid);
+      for (int64_t j0 = 0; j0 < S; j0 += p.keyTile) {
+        const int64_t count = smallerOf(p.keyTile, S - j0);
+        scores(p, t, kp, j0, count);
+        if (p.mask) addMask(p, t, b, t0, rows, j0, count);
+        softmax(p, t, count);
+        values(p, t, vt, j0, count);
       }
-
-      float* out = p.out + p.outOffset[b] + t0 * p.outRow;
-      for (int64_t i = 0; i < rows; ++i) {
-        const float inverse = 1.0f / t.rowSum[i];
-        const float* src = t.output + i * t.dvPadded;
-        float* dst = out + i * p.outRow;
-        if (p.outCol == 1) {
-          int64_t c = 0;
-          const F f = V::set(inverse);
-          for (; c + W <= dv; c += W) V::store(dst + c, V::mul(V::load(src + c), f));
-          if (c < dv) V::storePartial(dst + c, V::mul(V::load(src + c), f), dv - c);
-        } else {
-          for (int64_t c = 0; c < dv; ++c) dst[c * p.outCol] = src[c] * inverse;
-        }
-      }
+      writeOutput(p, t, p.out + p.outOffset[b] + t0 * p.outRow, rows);
     }
   }
 };

@@ -1,6 +1,12 @@
 #pragma once
-// What the per-instruction-set attention loops receive: plain data, offsets precomputed, so those
-// files need no shared inline code. Private to engine/kernels.
+// What the per-instruction-set attention loops receive: plain data, offsets and layout sizes
+// precomputed, so those files need no shared inline code. Private to engine/kernels.
+//
+// The loops keep queries along the vector lanes: scores are held transposed as [keys, queries],
+// so the softmax's running maximum and sum are lane-wise (no reductions across lanes), and
+// neither product pads the head size to a whole vector. A "word" is one operand element of a
+// product: a float32, or with bfloat16 products two bfloat16 that the dot product instruction
+// multiplies and sums together (neighbours along the reduction axis).
 
 #include <cstdint>
 
@@ -22,9 +28,14 @@ struct AttentionPlan {
   // Row and column strides of each operand.
   int64_t qRow, qCol, kRow, kCol, vRow, vCol, outRow, outCol, maskRow, maskCol;
   float scale;
-  int64_t queryTile;  // rows per work item
-  int64_t keyTile;    // keys per step, a multiple of the vector width
-  int64_t queryTiles; // work items per batch index
+  int64_t queryTile;   // queries per work item
+  int64_t queryLanes;  // queryTile rounded up to whole vectors
+  int64_t keyTile;     // keys per step, even
+  int64_t queryTiles;  // work items per batch index
+  // Packed operands, in words: K as [keys, headWords], V transposed as [valueSize, keyWords].
+  int64_t headWords, keyWords;
+  // Floats of one batch index's packed K and V, and of one thread's tile.
+  int64_t packedFloats, tileFloats;
   // When not null, K and V of the batch index being run, packed once for all threads (used
   // when there are fewer batch indices than threads, which would otherwise each pack the same).
   float* sharedPacked;

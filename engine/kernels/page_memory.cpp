@@ -1,6 +1,7 @@
 #include "engine/kernels/page_memory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <new>
 #include <utility>
@@ -13,6 +14,14 @@ PageBuffer::PageBuffer(size_t bytes) : size_(bytes) {
   if (memory == MAP_FAILED) throw std::bad_alloc();
   ::madvise(memory, bytes, MADV_HUGEPAGE);  // advice only: without huge pages it still works
   data_ = static_cast<std::byte*>(memory);
+}
+
+void PageBuffer::populate() {
+  if (!data_) return;
+  if (::madvise(data_, size_, MADV_POPULATE_WRITE) == 0) return;
+  // Kernels before 5.14: touch a byte per page (the memory is zero already).
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  for (size_t at = 0; at < size_; at += page) static_cast<volatile std::byte*>(data_)[at] = std::byte{0};
 }
 
 PageBuffer::~PageBuffer() {

@@ -19,6 +19,9 @@ class PageBuffer {
   PageBuffer& operator=(const PageBuffer&) = delete;
 
   std::byte* data() const { return data_; }
+  // Faults every page in now (huge pages where the system gives them), so that the first kernel
+  // to write here does not pay for it.
+  void populate();
   size_t size() const { return size_; }
 
  private:

@@ -16,8 +16,9 @@ struct Avx512 {
 
   static F load(const float* p) { return _mm512_loadu_ps(p); }
   static void store(float* p, F v) { _mm512_storeu_ps(p, v); }
+  // The first n lanes (none for n <= 0).
   static __mmask16 tailMask(int64_t n) {
-    return n >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << n) - 1);
+    return n >= 16 ? __mmask16(0xffff) : n <= 0 ? __mmask16(0) : static_cast<__mmask16>((1u << n) - 1);
   }
   static F loadPartial(const float* p, int64_t n) { return _mm512_maskz_loadu_ps(tailMask(n), p); }
   static void storePartial(float* p, F v, int64_t n) { _mm512_mask_storeu_ps(p, tailMask(n), v); }
@@ -58,6 +59,30 @@ struct Avx512 {
   static F bitsToFloat(I a) { return _mm512_castsi512_ps(a); }
   static I floatToBits(F a) { return _mm512_castps_si512(a); }
   static Mask intEqual(I a, I b) { return _mm512_cmpeq_epi32_mask(a, b); }
+
+  // Sixteen rows of sixteen 32-bit lanes transposed in registers.
+  [[gnu::always_inline]] static inline void transpose16(I r[16]) {
+    I t[16];
+    for (int i = 0; i < 16; i += 2) {
+      t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
+      t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 16; i += 4) {
+      r[i] = _mm512_unpacklo_epi64(t[i], t[i + 2]);
+      r[i + 1] = _mm512_unpackhi_epi64(t[i], t[i + 2]);
+      r[i + 2] = _mm512_unpacklo_epi64(t[i + 1], t[i + 3]);
+      r[i + 3] = _mm512_unpackhi_epi64(t[i + 1], t[i + 3]);
+    }
+    for (int h = 0; h < 16; h += 8)
+      for (int i = 0; i < 4; ++i) {
+        t[h + i] = _mm512_shuffle_i32x4(r[h + i], r[h + i + 4], 0x88);
+        t[h + i + 4] = _mm512_shuffle_i32x4(r[h + i], r[h + i + 4], 0xdd);
+      }
+    for (int i = 0; i < 8; ++i) {
+      r[i] = _mm512_shuffle_i32x4(t[i], t[i + 8], 0x88);
+      r[i + 8] = _mm512_shuffle_i32x4(t[i], t[i + 8], 0xdd);
+    }
+  }
 
   static float reduceAdd(F v) { return _mm512_reduce_add_ps(v); }
   static float reduceMax(F v) { return _mm512_reduce_max_ps(v); }

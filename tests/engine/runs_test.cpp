@@ -103,7 +103,8 @@ TEST(Runs, ExecutablesOfOneDeviceShareOneArenaTheSizeOfTheLargest) {
   auto large = std::make_unique<Polynomial>(device, 1024);
   const size_t smallBytes = small->exe.arenaLayout().arenaBytes, largeBytes = large->exe.arenaLayout().arenaBytes;
   ASSERT_GT(largeBytes, 4 * smallBytes);
-  EXPECT_EQ(arena.capacity(), 0u) << "nothing is held before a run";
+  EXPECT_GE(arena.capacity(), largeBytes) << "mapped while compiling, to the largest plan that may run";
+  EXPECT_LT(arena.capacity(), largeBytes + smallBytes) << "one arena, not one per executable";
 
   small->check(queue, 2);
   EXPECT_GE(arena.capacity(), largeBytes) << "grown once, to the largest plan that may run";

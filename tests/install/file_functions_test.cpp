@@ -135,7 +135,9 @@ TEST(MoveItem, CopiesAcrossFileSystems) {
 }
 
 TEST(ModelFolder, ArchiveFolderIsTheDocumentsFolderAndHoldsWeights) {
-  EXPECT_EQ(documentsURL(), std::filesystem::path(std::getenv("TAVIK_HOME")));
+  const char* home = std::getenv("TAVIK_HOME");
+  ASSERT_NE(home, nullptr) << "the test main sets TAVIK_HOME";
+  EXPECT_EQ(documentsURL(), std::filesystem::path(home));
   EXPECT_EQ(archiveFolderURL(), documentsURL());
   EXPECT_EQ(weightsURL(), documentsURL() / "Weights");
 }

@@ -137,7 +137,9 @@ TEST_P(Report, PublishesWhatTheDecisionGivesInOrder) {
   EXPECT_TRUE(recorder.announcedAfterStore.empty());
   EXPECT_EQ(h.upscales.load(), c.upscales);
   // From a worker the slow upscale stays on that worker: the main actor only publishes.
-  if (c.upscales > 0) EXPECT_EQ(h.upscaledOnMainActor.load(), form == Form::OnMainActor);
+  if (c.upscales > 0) {
+    EXPECT_EQ(h.upscaledOnMainActor.load(), form == Form::OnMainActor);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

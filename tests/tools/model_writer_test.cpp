@@ -1,11 +1,15 @@
 #include "tools/model-folder/model_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 namespace tavik::modelfolder {
 namespace {
@@ -17,6 +21,36 @@ std::string contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// What the kernel saw happen in one folder, in order: "create NAME" and "written NAME" (closed
+// after writing).
+class FolderEvents {
+ public:
+  explicit FolderEvents(const fs::path& folder) : fd_(inotify_init1(IN_NONBLOCK)) {
+    if (fd_ < 0 || inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_CLOSE_WRITE) < 0)
+      throw std::runtime_error("cannot watch " + folder.string());
+  }
+  ~FolderEvents() { ::close(fd_); }
+  FolderEvents(const FolderEvents&) = delete;
+  FolderEvents& operator=(const FolderEvents&) = delete;
+
+  std::vector<std::string> read() {
+    std::vector<std::string> events;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->mask & IN_Q_OVERFLOW) throw std::runtime_error("inotify queue overflow");
+        events.push_back(std::string(event->mask & IN_CREATE ? "create " : "written ") + event->name);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return events;
+  }
+
+ private:
+  int fd_;
+};
 
 class ModelWriterTest : public ::testing::Test {
  protected:
@@ -44,7 +78,7 @@ class ModelWriterTest : public ::testing::Test {
   fs::path root_, merges_;
 };
 
-TEST_F(ModelWriterTest, ThreadCountDoesNotChangeABitAndTheMarkerComesLast) {
+TEST_F(ModelWriterTest, ThreadCountDoesNotChangeABit) {
   const auto files = smallInventory();
   const fs::path one = root_ / "one", four = root_ / "four";
   const WriteSummary summary = writeModelFolder(files, {one, 42, merges_, 1});
@@ -61,14 +95,37 @@ TEST_F(ModelWriterTest, ThreadCountDoesNotChangeABitAndTheMarkerComesLast) {
   EXPECT_EQ(contents(one / kMergesName), contents(merges_));
   ASSERT_TRUE(fs::exists(one / kMarkerName));
   EXPECT_EQ(fs::file_size(one / kMarkerName), 0u);
-  for (const WeightFile& f : files)
-    EXPECT_LE(fs::last_write_time(one / f.fileName), fs::last_write_time(one / kMarkerName));
 
   // Another seed changes the random files, not the fixed tables.
   const fs::path other = root_ / "other";
   writeModelFolder(files, {other, 43, merges_, 2});
   EXPECT_NE(contents(one / files[0].fileName), contents(other / files[0].fileName));
   EXPECT_EQ(contents(one / "causal_mask.bin"), contents(other / "causal_mask.bin"));
+}
+
+TEST_F(ModelWriterTest, TheMarkerAppearsOnlyAfterEveryOtherFileIsWritten) {
+  auto files = smallInventory();
+  // Enough files that four threads are still writing when the first ones finish.
+  for (int i = 0; i < 24; ++i)
+    files.push_back({"extra." + std::to_string(i) + ".bias", "extra." + std::to_string(i) + ".bias.bin",
+                     {1, 1, 1, 320}, DataType::Float16, "unet"});
+  const fs::path folder = root_ / "model";
+  fs::create_directories(folder);
+  FolderEvents watch(folder);
+  writeModelFolder(files, {folder, 7, merges_, 4});
+  const std::vector<std::string> events = watch.read();
+
+  const auto created = std::find(events.begin(), events.end(), std::string("create ") + kMarkerName);
+  ASSERT_NE(created, events.end());
+  std::vector<std::string> expected;
+  for (const WeightFile& f : files) expected.push_back("written " + f.fileName);
+  expected.push_back(std::string("written ") + kMergesName);
+  for (const std::string& event : expected) {
+    SCOPED_TRACE(event);
+    const auto at = std::find(events.begin(), events.end(), event);
+    EXPECT_NE(at, events.end()) << "never written";
+    EXPECT_LT(at, created) << "written after the marker appeared";
+  }
 }
 
 TEST_F(ModelWriterTest, AFailedRewriteLeavesNoMarker) {

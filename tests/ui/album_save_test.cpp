@@ -34,7 +34,7 @@ TEST(AlbumSave, MakesTheMissingFolderAndWritesAPngOfThePicture) {
   ASSERT_FALSE(saved.file.empty()) << saved.error;
   EXPECT_EQ(saved.file.parent_path(), album);
   EXPECT_EQ(filesIn(album), std::vector{saved.file});
-  auto decoded = platform::readPNG(saved.file);
+  auto decoded = platform::readPng(saved.file);
   ASSERT_TRUE(decoded.image) << decoded.error;
   EXPECT_EQ(decoded.image->packedRGBA8(), picture().packedRGBA8());
 }

@@ -4,7 +4,8 @@
 // Each network runs through the pipeline's runner (the decoder and the encoder on their runner's
 // graph compiled once, so that compiling is timed apart from running).
 // "together" holds the text encoder, UNet and decoder ready at once, as the pipeline does, and
-// reports the process's peak resident memory during a UNet evaluation.
+// reports the process's peak resident memory during a UNet evaluation. "first ms" is the first evaluation
+// after compiling, "ms" the median of the ones after it.
 
 #include <algorithm>
 #include <chrono>
@@ -121,14 +122,18 @@ Prepared prepare(const std::string& network, engine::Device& device, engine::Com
   throw std::invalid_argument("unknown network " + network);
 }
 
-// At least three timed runs after a warm-up; more while they fit in about ten seconds.
-double medianMs(const std::function<void()>& runOnce, int runs) {
-  auto timed = [&] {
-    const auto start = std::chrono::steady_clock::now();
-    runOnce();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  };
+double timedMs(const std::function<void()>& runOnce) {
+  const auto start = std::chrono::steady_clock::now();
+  runOnce();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// At least three timed runs after a warm-up; more while they fit in about ten seconds. `warm` is
+// the warm-up's time (the first run after compiling, where that is the warm-up).
+double medianMs(const std::function<void()>& runOnce, int runs, double* warmMs = nullptr) {
+  auto timed = [&] { return timedMs(runOnce); };
   const double warm = timed();
+  if (warmMs) *warmMs = warm;
   if (runs <= 0) runs = int(std::clamp(10000.0 / std::max(warm, 1.0), 3.0, 15.0));
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) times.push_back(timed());
@@ -138,7 +143,7 @@ double medianMs(const std::function<void()>& runOnce, int runs) {
 
 struct Row {
   std::string network;
-  double compileSeconds = 0.0, ms = 0.0, gflop = 0.0, gflops = 0.0, ratio = 0.0, peakMiB = 0.0;
+  double compileSeconds = 0.0, firstMs = 0.0, ms = 0.0, gflop = 0.0, gflops = 0.0, ratio = 0.0, peakMiB = 0.0;
 };
 
 }  // namespace
@@ -191,25 +196,25 @@ int main(int argc, char** argv) {
     std::vector<Row> rows;
     bench::resetPeakResident();
     const bench::YardstickResult yardstick = bench::measureYardstick(device->precision(), threadCount, 20);
-    rows.push_back({"yardstick", 0.0, yardstick.ms, bench::kYardstickFlops / 1e9, yardstick.gflops, 1.0,
+    rows.push_back({"yardstick", 0.0, yardstick.ms, yardstick.ms, bench::kYardstickFlops / 1e9, yardstick.gflops, 1.0,
                     bench::peakResidentMiB()});
 
     auto print = [&](const Row& r) {
       if (json) {
         const nlohmann::json line = {{"network", r.network},        {"precision", precision},
                                      {"threads", threadCount},      {"compile_s", r.compileSeconds},
-                                     {"ms", r.ms},                  {"gflops", r.gflops},
+                                     {"first_ms", r.firstMs},       {"ms", r.ms},                  {"gflops", r.gflops},
                                      {"yardstick_ratio", r.ratio},  {"peak_rss_mib", r.peakMiB}};
         std::cout << line.dump() << std::endl;
       } else {
-        std::printf("| %-11s | %-4s | %2d | %7.2f | %10.1f | %8.1f | %8.1f | %5.2f | %7.0f |\n", r.network.c_str(),
-                    precision.c_str(), threadCount, r.compileSeconds, r.ms, r.gflop, r.gflops, r.ratio, r.peakMiB);
+        std::printf("| %-11s | %-4s | %2d | %7.2f | %10.1f | %10.1f | %8.1f | %8.1f | %5.2f | %7.0f |\n",
+                    r.network.c_str(), precision.c_str(), threadCount, r.compileSeconds, r.firstMs, r.ms, r.gflop, r.gflops, r.ratio, r.peakMiB);
         std::fflush(stdout);
       }
     };
     if (!json) {
-      std::printf("| network     | prec | th | compile s |         ms |    GFLOP |  GFLOP/s | x ystk | peak MiB |\n"
-                  "|---|---|---|---|---|---|---|---|---|\n");
+      std::printf("| network     | prec | th | compile s |   first ms |         ms |    GFLOP |  GFLOP/s | x ystk | peak MiB |\n"
+                  "|---|---|---|---|---|---|---|---|---|---|\n");
     }
     print(rows.back());
 
@@ -225,7 +230,8 @@ int main(int argc, char** argv) {
         for (const char* part : {"text", "unet", "decoder"}) {
           ready.push_back(prepare(part, *device, queue, model, options));
           r.compileSeconds += ready.back().compileSeconds;
-          ready.back().runOnce();
+          const double first = timedMs(ready.back().runOnce);
+          if (ready.size() == 2) r.firstMs = first;
         }
         const double compilePeak = bench::peakResidentMiB();
         bench::resetPeakResident();
@@ -240,7 +246,7 @@ int main(int argc, char** argv) {
       } else {
         Prepared p = prepare(network, *device, queue, model, options);
         r.compileSeconds = p.compileSeconds;
-        r.ms = medianMs(p.runOnce, runs);
+        r.ms = medianMs(p.runOnce, runs, &r.firstMs);
         r.gflop = p.flops / 1e9;
       }
       r.gflops = r.gflop / (r.ms / 1e3);

@@ -49,9 +49,9 @@ SavedPicture saveToAlbum(const platform::Image& picture, const std::filesystem::
   if (claimed.empty()) return {{}, "no free name left in " + folder.string()};
 
   // The writer goes through a temporary name and renames over the empty claim.
-  if (auto failure = platform::writePNG(picture, claimed)) {
+  if (std::string failure = platform::writePng(picture, claimed); !failure.empty()) {
     std::filesystem::remove(claimed, error);
-    return {{}, *failure};
+    return {{}, failure};
   }
   return {claimed, {}};
 }

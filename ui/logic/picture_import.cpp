@@ -6,7 +6,7 @@ namespace tavik::ui {
 
 std::optional<platform::Image> importPicture(const std::filesystem::path& file,
                                              std::string* reason) {
-  auto decoded = platform::readPNG(file);
+  auto decoded = platform::readPng(file);
   if (!decoded.image && reason) *reason = decoded.error;
   return decoded.image;
 }

@@ -91,7 +91,9 @@ QUrl GenerationScript::pictureFile(const QString& picture) {
   const std::filesystem::path file = home_ / (picture.toStdString() + ".png");
   std::filesystem::create_directories(home_);
   if (auto image = testPicture(picture.toStdString())) {
-    if (auto failure = platform::writePNG(*image, file)) qWarning("%s", failure->c_str());
+    if (std::string failure = platform::writePng(*image, file); !failure.empty()) {
+      qWarning("%s", failure.c_str());
+    }
   } else {
     std::ofstream(file) << "no PNG at all";
   }
