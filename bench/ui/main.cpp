@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
   tavik::pipeline::Tavik::Options options;
   options.folders.documents = home;
   options.generation = [](const auto&, auto&, std::stop_token) {};
+  options.upscale = [](const tavik::platform::Image&) { return std::optional<tavik::platform::Image>(); };
   tavik::pipeline::Tavik tavik(std::move(options));
   tavik::ui::TavikBridge bridge(tavik);
   {

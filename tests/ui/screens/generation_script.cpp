@@ -20,6 +20,8 @@ GenerationScript::GenerationScript(std::filesystem::path home, std::filesystem::
   options.physicalMemory = uint64_t{16} << 30;
   options.generation = [this](const pipeline::GenerationRequest& request, pipeline::Tavik& tavik,
                               std::stop_token shutdown) { runScripted(request, tavik, shutdown); };
+  // Scripted reports show as sent: no enlargement of finished pictures.
+  options.upscale = [](const platform::Image&) { return std::optional<platform::Image>(); };
   tavik_ = std::make_unique<pipeline::Tavik>(std::move(options));
   bridge_ = std::make_unique<TavikBridge>(*tavik_);
   connect(bridge_.get(), &TavikBridge::busyChanged, this, &GenerationScript::busyChanged);
