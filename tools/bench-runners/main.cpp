@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
         if (r.firstPeakMiB) line["first_peak_rss_mib"] = *r.firstPeakMiB;
         std::cout << line.dump() << std::endl;
       } else {
-        std::printf("| %-14s | %-4s | %2d | %9.2f | %10.2f | %8s | %8.1f | %5.2f | %8.0f |", r.name.c_str(),
+        std::printf("| %-14s | %-4s | %2d | %9.2f | %10.3f | %8s | %8.1f | %5.2f | %8.0f |", r.name.c_str(),
                     precisionText.c_str(), device.threadCount(), r.compileSeconds, r.ms,
                     r.buildMs ? std::to_string(int(*r.buildMs + 0.5)).c_str() : "", gflops, gflops / yardstick.gflops,
                     r.peakMiB);
