@@ -1,17 +1,30 @@
 #include "pipeline/tavik_defaults.h"
 
+#include <memory>
+#include <mutex>
 #include <optional>
+
+#include "pipeline/process_device.h"
+#include "pipeline/stable_diffusion.h"
+#include "pipeline/upscaler.h"
+#include "platform/folders.h"
 
 namespace tavik::pipeline {
 
-Tavik::Generation makeGeneration(const std::filesystem::path&, bool) {
-  return [](const GenerationRequest& request, Tavik& tavik, std::stop_token) {
-    reportProgressAsync(request.inputImage, "Tokenising...", tavik, 0.0).wait();
-  };
+Tavik::Generation makeGeneration(const std::filesystem::path& model, bool slow) {
+  return generationOn(std::make_shared<StableDiffusion>(model, slow));
 }
 
-Tavik::Upscale makeUpscale(const std::filesystem::path&) {
-  return [](const platform::Image&) -> std::optional<platform::Image> { return std::nullopt; };
+Tavik::Upscale makeUpscale(const std::filesystem::path& resources) {
+  if (resources == platform::resourcesFolder())
+    return [](const platform::Image& picture) { return Upscaler::shared().upscale(picture); };
+  // Another resource folder (tests, tools): an upscaler of its own, loaded on first use.
+  auto upscaler = std::make_shared<Upscaler>(resources, processDevice(), processQueue());
+  auto loaded = std::make_shared<std::once_flag>();
+  return [upscaler, loaded](const platform::Image& picture) {
+    std::call_once(*loaded, [&] { upscaler->loadModel(); });
+    return upscaler->upscale(picture);
+  };
 }
 
 }  // namespace tavik::pipeline
