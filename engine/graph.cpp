@@ -9,6 +9,7 @@
 
 #include "engine/half.h"
 #include "engine/compiler/ir.h"
+#include "engine/compiler/scalar_rules.h"
 #include "engine/compiler/shape_rules.h"
 
 namespace tavik::engine {
@@ -27,10 +28,6 @@ void checkShape(const Shape& shape, const std::string& op) {
 // truncated and saturated).
 std::vector<std::byte> scalarBytes(double value, DataType type) {
   std::vector<std::byte> bytes(elementSize(type));
-  auto saturate = [&](double lo, double hi) {
-    if (std::isnan(value)) return 0.0;
-    return std::trunc(std::clamp(value, lo, hi));
-  };
   switch (type) {
     case DataType::Float16: {
       uint16_t h = floatToHalf(static_cast<float>(value));
@@ -43,12 +40,12 @@ std::vector<std::byte> scalarBytes(double value, DataType type) {
       break;
     }
     case DataType::Int32: {
-      int32_t i = static_cast<int32_t>(saturate(-2147483648.0, 2147483647.0));
+      int32_t i = saturateToInteger(value, type);
       std::memcpy(bytes.data(), &i, 4);
       break;
     }
     case DataType::UInt8: {
-      uint8_t u = static_cast<uint8_t>(saturate(0, 255));
+      uint8_t u = static_cast<uint8_t>(saturateToInteger(value, type));
       std::memcpy(bytes.data(), &u, 1);
       break;
     }

@@ -1,12 +1,14 @@
 // The compiler: checks what it is asked for, prunes the graph to the targets, then runs the
 // passes below in order. Each optional one can be switched off by name to compare a plan with
-// and without it.
+// and without it, and the IR can be printed after any of them.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
 #include "engine/kernels/parallel.h"
+#include "engine/compiler/fusion/rules.h"
 #include "engine/compiler/lower.h"
 #include "engine/compiler/memory_plan.h"
 #include "engine/compiler/passes.h"
@@ -21,8 +23,8 @@ namespace {
 void lower(Program& program) {
   program.plan = std::make_unique<Plan>();
   program.plan->threads = program.threads;
-  // Kernels size some of their work when they are prepared.
-  kernels::setThreadCount(program.threads);
+  // Kernels size some of their work when they are prepared, for the device's threads.
+  const kernels::ThreadCountScope team(program.threads);
   lowerToPlan(program, *program.plan);
 }
 
@@ -75,34 +77,75 @@ void releaseGraph(Program& program) {
   program.origin.clear();
 }
 
+// A fusion rule over the whole IR as one pass.
+template <RewriteRule rule, Walk walk = Walk::Forward>
+void rewrite(Program& program) {
+  rewriteAll(program, rule, walk);
+}
+
 struct Pass {
   const char* name;
   void (*run)(Program&);
-  bool optimisedOnly;  // the reference executor runs the IR itself
+  bool optional;  // may be switched off by name
 };
 
-// The pipeline, in order.
+// The pipeline, in order. Only the optimised executor runs it: the reference interprets the
+// pruned IR as built.
 constexpr Pass kPasses[] = {
     {"fold-constants", foldConstants, true},
     {"remove-dead-nodes", removeDeadNodes, true},
-    {"fuse", fuse, true},
-    {"lower", lower, true},
-    {"plan-memory", planArena, true},
-    {"release-graph", releaseGraph, true},
+    {"fuse-attention", rewrite<rewriteAttention>, true},
+    {"fuse-attention-heads", rewrite<rewriteAttentionHeads>, true},
+    {"fuse-product-epilogue", rewrite<rewriteProductEpilogue>, true},
+    {"fuse-normalization", rewrite<rewriteNormalization>, true},
+    {"fuse-elementwise", rewrite<rewriteElementwiseLoop, Walk::Backward>, true},
+    {"lower", lower, false},
+    {"plan-memory", planArena, false},
+    {"release-graph", releaseGraph, false},
 };
 
-bool disabled(const std::vector<std::string>& list, const std::string& name) {
-  if (std::find(list.begin(), list.end(), name) != list.end()) return true;
-  const char* env = std::getenv("TAVIK_DISABLE_PASSES");
-  if (!env) return false;
-  std::stringstream names(env);
-  for (std::string item; std::getline(names, item, ',');)
-    if (item == name) return true;
-  return false;
+constexpr auto kPassNames = [] {
+  std::array<PassName, std::size(kPasses)> names{};
+  for (size_t i = 0; i < names.size(); ++i) names[i] = {kPasses[i].name, kPasses[i].optional};
+  return names;
+}();
+
+std::vector<std::string> namesIn(const char* list) {
+  std::vector<std::string> names;
+  if (!list) return names;
+  std::stringstream text(list);
+  for (std::string item; std::getline(text, item, ',');)
+    if (!item.empty()) names.push_back(item);
+  return names;
 }
 
-bool required(const std::string& name) {
-  return name == "lower" || name == "plan-memory" || name == "release-graph";
+const Pass* findPass(const std::string& name) {
+  for (const Pass& pass : kPasses)
+    if (name == pass.name) return &pass;
+  return nullptr;
+}
+
+std::string passList() {
+  std::string text;
+  for (const Pass& pass : kPasses) text += std::string(text.empty() ? "" : ", ") + pass.name;
+  return text;
+}
+
+// Each name must be a pass; `what` says where the name came from.
+void checkNames(const std::vector<std::string>& names, const std::string& what, bool switchingOff) {
+  for (const std::string& name : names) {
+    const Pass* pass = findPass(name);
+    if (!pass && !(name == "all" && !switchingOff)) {
+      throw EngineError("compile: " + what + " names \"" + name + "\", which is no pass; the passes are " + passList());
+    }
+    if (pass && switchingOff && !pass->optional) {
+      throw EngineError("compile: " + what + " names \"" + name + "\", which cannot be switched off");
+    }
+  }
+}
+
+bool listed(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 std::string describeTensor(const GraphIR& ir, NodeId id) {
@@ -148,11 +191,52 @@ void keepReachable(Program& program, const GraphIR& from, const std::vector<Node
 
 }  // namespace
 
+std::span<const PassName> compilerPasses() { return kPassNames; }
+
 void removeDeadNodes(Program& program) {
   const GraphIR before = program.ir;
   const std::vector<NodeId> origin = program.origin, feeds = program.feeds, targets = program.targets;
   keepReachable(program, before, origin, feeds, targets);
 }
+
+namespace {
+
+// The operands a fused node's attributes promise, and the element counts that must agree.
+bool fusedNodeWhole(const GraphIR& ir, const Node& n) {
+  auto elements = [&](size_t input) { return elementCount(ir[n.inputs[input]].shape); };
+  auto epilogueWhole = [&](const EpilogueAttributes& e) {
+    const size_t inputs = 2 + (e.bias ? 1 : 0) + (e.residual ? 1 : 0);
+    return n.inputs.size() == inputs && elementCount(e.productShape) == elementCount(n.shape) &&
+           (!e.bias || ir[n.inputs[2]].shape.back() == e.productShape.back()) &&
+           (!e.residual || elements(inputs - 1) == elementCount(n.shape));
+  };
+  switch (n.kind) {
+    case OpKind::ElementwiseLoop: {
+      const ElementwiseProgram& p = n.as<ElementwiseAttributes>().program;
+      if (p.code.empty() || p.inputTypes.size() != n.inputs.size()) return false;
+      for (size_t i = 0; i < n.inputs.size(); ++i)
+        if (p.inputTypes[i] != ir[n.inputs[i]].type) return false;
+      return p.code.back().type == n.type;
+    }
+    case OpKind::FusedMatrixMultiplication:
+      return epilogueWhole(n.as<EpilogueAttributes>());
+    case OpKind::FusedConvolution2D:
+      return epilogueWhole(n.as<FusedConvolutionAttributes>().epilogue);
+    case OpKind::FusedNormalization:
+      return n.inputs.size() == 3 && elements(0) == elementCount(n.shape);
+    case OpKind::Attention: {
+      const auto& a = n.as<AttentionAttributes>();
+      if (n.inputs.size() != (a.mask ? 4u : 3u)) return false;
+      for (size_t i = 0; i < 3; ++i)
+        if (ir[n.inputs[i]].shape.size() != n.shape.size()) return false;
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+}  // namespace
 
 void verifyProgram(const Program& program) {
   const GraphIR& ir = program.ir;
@@ -164,6 +248,8 @@ void verifyProgram(const Program& program) {
     for (int64_t d : ir.nodes[i].shape) {
       if (d < 1) throw EngineError("compile: internal error, " + describeNode(ir, NodeId{i}) + " has a bad shape");
     }
+    if (!fusedNodeWhole(ir, ir.nodes[i]))
+      throw EngineError("compile: internal error, " + describeNode(ir, NodeId{i}) + " lacks what it fuses");
   }
   for (NodeId t : program.targets) {
     if (!t.valid() || t.value >= ir.nodes.size()) throw EngineError("compile: internal error, target lost");
@@ -172,7 +258,7 @@ void verifyProgram(const Program& program) {
 
 std::shared_ptr<Program> compileProgram(const GraphIR& graph, const Device& device, const FeedTypes& feeds,
                                         std::span<const Tensor> targets, const CompileOptions& options,
-                                        const std::vector<std::string>& disabledPasses) {
+                                        const PassSwitches& switches) {
   auto program = std::make_shared<Program>();
   program->executor = options.executor;
   program->threads = device.threadCount();
@@ -213,14 +299,26 @@ std::shared_ptr<Program> compileProgram(const GraphIR& graph, const Device& devi
     }
   }
 
-  for (const Pass& pass : kPasses) {
-    if (pass.optimisedOnly && program->executor != Executor::Optimised) continue;
-    if (!required(pass.name) && disabled(disabledPasses, pass.name)) continue;
-    pass.run(*program);
+  std::vector<std::string> disabled = switches.disabled;
+  checkNames(disabled, "the list of passes to switch off", true);
+  const std::vector<std::string> fromEnvironment = namesIn(std::getenv("TAVIK_DISABLE_PASSES"));
+  checkNames(fromEnvironment, "TAVIK_DISABLE_PASSES", true);
+  disabled.insert(disabled.end(), fromEnvironment.begin(), fromEnvironment.end());
+  const std::vector<std::string> dumpAfter = namesIn(std::getenv("TAVIK_DUMP_AFTER"));
+  checkNames(dumpAfter, "TAVIK_DUMP_AFTER", false);
+
+  if (program->executor == Executor::Optimised) {
+    for (const Pass& pass : kPasses) {
+      if (pass.optional && listed(disabled, pass.name)) continue;
+      pass.run(*program);
 #ifdef TAVIK_VERIFY_PASSES
-    verifyProgram(*program);
-    if (program->plan) verifyPlan(*program->plan);
+      verifyProgram(*program);
+      if (program->plan) verifyPlan(*program->plan);
 #endif
+      if (listed(dumpAfter, pass.name) || listed(dumpAfter, "all"))
+        std::fprintf(stderr, "after %s:\n%s", pass.name, program->dump().c_str());
+      if (switches.afterPass) switches.afterPass(pass.name, *program);
+    }
   }
   const char* dump = std::getenv("TAVIK_DUMP_PLAN");
   if (dump && std::string(dump) == "1") std::fprintf(stderr, "%s", program->dump().c_str());

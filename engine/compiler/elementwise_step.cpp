@@ -9,6 +9,7 @@
 
 #include "engine/kernels/parallel.h"
 #include "engine/kernels/vector_math.h"
+#include "engine/compiler/scalar_rules.h"
 
 namespace tavik::engine {
 
@@ -29,56 +30,21 @@ void roundBlockToHalf(float* x, int64_t n) {
 }
 
 void unaryBlock(OpKind op, const float* x, float* y, int64_t n) {
-  using kernels::UnaryFunction;
-  switch (op) {
-    case OpKind::SquareRoot: for (int64_t i = 0; i < n; ++i) y[i] = std::sqrt(x[i]); break;
-    case OpKind::Round: for (int64_t i = 0; i < n; ++i) y[i] = std::round(x[i]); break;
-    case OpKind::Exponent: kernels::unaryLoop(UnaryFunction::Exp)(x, y, n); break;
-    case OpKind::Sigmoid: kernels::unaryLoop(UnaryFunction::Sigmoid)(x, y, n); break;
-    case OpKind::Tanh: kernels::unaryLoop(UnaryFunction::Tanh)(x, y, n); break;
-    case OpKind::Erf: kernels::unaryLoop(UnaryFunction::Erf)(x, y, n); break;
-    case OpKind::Sin: kernels::unaryLoop(UnaryFunction::Sin)(x, y, n); break;
-    case OpKind::Cos: kernels::unaryLoop(UnaryFunction::Cos)(x, y, n); break;
-    default: break;
-  }
-}
-
-void binaryFloatBlock(OpKind op, const float* a, const float* b, float* y, int64_t n) {
-  switch (op) {
-    case OpKind::Addition: for (int64_t i = 0; i < n; ++i) y[i] = a[i] + b[i]; break;
-    case OpKind::Subtraction: for (int64_t i = 0; i < n; ++i) y[i] = a[i] - b[i]; break;
-    case OpKind::Multiplication: for (int64_t i = 0; i < n; ++i) y[i] = a[i] * b[i]; break;
-    case OpKind::Division: for (int64_t i = 0; i < n; ++i) y[i] = a[i] / b[i]; break;
-    case OpKind::Maximum:
-      for (int64_t i = 0; i < n; ++i) {
-        // NaN in either operand gives NaN, as in the reference.
-        const float m = a[i] > b[i] ? a[i] : b[i];
-        y[i] = (a[i] != a[i] || b[i] != b[i]) ? std::numeric_limits<float>::quiet_NaN() : m;
-      }
-      break;
-    default: break;
-  }
-}
-
-void binaryIntBlock(OpKind op, const int32_t* a, const int32_t* b, int32_t* y, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) {
-    const uint32_t ua = static_cast<uint32_t>(a[i]), ub = static_cast<uint32_t>(b[i]);
-    switch (op) {
-      case OpKind::Addition: y[i] = static_cast<int32_t>(ua + ub); break;
-      case OpKind::Subtraction: y[i] = static_cast<int32_t>(ua - ub); break;
-      case OpKind::Multiplication: y[i] = static_cast<int32_t>(ua * ub); break;
-      case OpKind::Division:
-        y[i] = b[i] == 0 ? 0 : (a[i] == std::numeric_limits<int32_t>::min() && b[i] == -1) ? a[i] : a[i] / b[i];
-        break;
-      case OpKind::Maximum: y[i] = std::max(a[i], b[i]); break;
-      default: y[i] = a[i]; break;
+  withUnaryRule(op, [&](auto rule) {
+    using Rule = decltype(rule);
+    if constexpr (requires { Rule::fast; }) {
+      kernels::unaryLoop(Rule::fast)(x, y, n);
+    } else {
+      for (int64_t i = 0; i < n; ++i) y[i] = Rule::apply(x[i]);
     }
-  }
+  });
 }
 
-int32_t saturate(float x, double lo, double hi) {
-  if (std::isnan(x)) return 0;
-  return static_cast<int32_t>(std::trunc(std::clamp(static_cast<double>(x), lo, hi)));
+template <typename T>
+void binaryBlock(OpKind op, const T* a, const T* b, T* y, int64_t n) {
+  withBinaryRule(op, [&](auto rule) {
+    for (int64_t i = 0; i < n; ++i) y[i] = decltype(rule)::apply(a[i], b[i]);
+  });
 }
 
 void castBlock(DataType from, DataType to, const void* in, void* out, int64_t n) {
@@ -86,23 +52,20 @@ void castBlock(DataType from, DataType to, const void* in, void* out, int64_t n)
   const auto* iin = static_cast<const int32_t*>(in);
   auto* fout = static_cast<float*>(out);
   auto* iout = static_cast<int32_t*>(out);
-  const bool fromFloat = isFloatingPoint(from);
-  switch (to) {
-    case DataType::Float16:
-    case DataType::Float32:
-      if (fromFloat) std::memmove(fout, fin, n * 4);
-      else for (int64_t i = 0; i < n; ++i) fout[i] = static_cast<float>(iin[i]);
-      if (to == DataType::Float16) roundBlockToHalf(fout, n);
-      break;
-    case DataType::Int32:
-      if (fromFloat) for (int64_t i = 0; i < n; ++i) iout[i] = saturate(fin[i], -2147483648.0, 2147483647.0);
-      else std::memmove(iout, iin, n * 4);
-      break;
-    case DataType::UInt8:
-      if (fromFloat) for (int64_t i = 0; i < n; ++i) iout[i] = saturate(fin[i], 0, 255);
-      else for (int64_t i = 0; i < n; ++i) iout[i] = std::clamp(iin[i], 0, 255);
-      break;
+  if (isFloatingPoint(to)) {
+    if (isFloatingPoint(from)) std::memmove(fout, fin, n * 4);
+    else for (int64_t i = 0; i < n; ++i) fout[i] = static_cast<float>(iin[i]);
+    if (to == DataType::Float16) roundBlockToHalf(fout, n);
+  } else if (isFloatingPoint(from)) {
+    for (int64_t i = 0; i < n; ++i) iout[i] = saturateToInteger(fin[i], to);
+  } else {
+    for (int64_t i = 0; i < n; ++i) iout[i] = convertInteger(iin[i], to);
   }
+}
+
+template <typename T>
+void clampBlock(const T* x, const T* low, const T* high, T* y, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) y[i] = clampValue(x[i], low[i], high[i]);
 }
 
 void load(const uint32_t* source, int64_t stride, uint32_t* block, int64_t n) {
@@ -116,16 +79,6 @@ void load(const uint32_t* source, int64_t stride, uint32_t* block, int64_t n) {
 }
 
 }  // namespace
-
-std::string ElementwiseProgram::describe() const {
-  std::string text;
-  for (const auto& i : code) {
-    if (!text.empty()) text += "+";
-    text += opName(i.op);
-    if (i.op == OpKind::Cast) text += std::string("(") + dataTypeName(i.type) + ")";
-  }
-  return text.empty() ? "copy" : text;
-}
 
 View broadcastView(const View& view, const Shape& shape) {
   View out{view.buffer, view.offset, shape, std::vector<int64_t>(shape.size(), 0)};
@@ -146,6 +99,11 @@ ElementwiseStep::ElementwiseStep(ElementwiseProgram program, std::vector<View> i
         }
         return strides;
       }()) {
+  for (const ElementwiseInstruction& in : program_.code) {
+    // Checked here: a kind without a rule must not reach the loop, which cannot throw.
+    if (!isUnaryArithmetic(in.op) && !isBinaryArithmetic(in.op) && in.op != OpKind::Clamp && in.op != OpKind::Cast)
+      throw EngineError(std::string("compile: internal error, ") + opName(in.op) + " in an element-wise loop");
+  }
   for (const View& v : inputs_) reads.push_back(v.buffer);
   writes.push_back(output_.buffer);
 }
@@ -187,34 +145,23 @@ void ElementwiseStep::run(const RunState& state) const {
           castBlock(in.operandType, in.type, a, out, n);
         } else if (in.op == OpKind::Clamp) {
           const uint32_t* c = reg(in.c);
-          if (floats) {
-            auto* fa = reinterpret_cast<const float*>(a);
-            auto* fb = reinterpret_cast<const float*>(b);
-            auto* fc = reinterpret_cast<const float*>(c);
-            auto* fo = reinterpret_cast<float*>(out);
-            for (int64_t i = 0; i < n; ++i) fo[i] = std::min(std::max(fa[i], fb[i]), fc[i]);
-          } else {
-            auto* ia = reinterpret_cast<const int32_t*>(a);
-            auto* ib = reinterpret_cast<const int32_t*>(b);
-            auto* ic = reinterpret_cast<const int32_t*>(c);
-            auto* io = reinterpret_cast<int32_t*>(out);
-            for (int64_t i = 0; i < n; ++i) io[i] = std::min(std::max(ia[i], ib[i]), ic[i]);
-          }
-        } else if (isBinaryElementwise(in.op)) {
-          if (floats) {
-            binaryFloatBlock(in.op, reinterpret_cast<const float*>(a), reinterpret_cast<const float*>(b),
-                             reinterpret_cast<float*>(out), n);
-          } else {
-            binaryIntBlock(in.op, reinterpret_cast<const int32_t*>(a), reinterpret_cast<const int32_t*>(b),
+          if (floats) clampBlock(reinterpret_cast<const float*>(a), reinterpret_cast<const float*>(b),
+                                 reinterpret_cast<const float*>(c), reinterpret_cast<float*>(out), n);
+          else clampBlock(reinterpret_cast<const int32_t*>(a), reinterpret_cast<const int32_t*>(b),
+                          reinterpret_cast<const int32_t*>(c), reinterpret_cast<int32_t*>(out), n);
+        } else if (isBinaryArithmetic(in.op)) {
+          if (floats) binaryBlock(in.op, reinterpret_cast<const float*>(a), reinterpret_cast<const float*>(b),
+                                  reinterpret_cast<float*>(out), n);
+          else binaryBlock(in.op, reinterpret_cast<const int32_t*>(a), reinterpret_cast<const int32_t*>(b),
                            reinterpret_cast<int32_t*>(out), n);
-          }
         } else if (floats) {
           unaryBlock(in.op, reinterpret_cast<const float*>(a), reinterpret_cast<float*>(out), n);
         } else {
-          std::memmove(out, a, n * 4);  // round of an integer
+          std::memmove(out, a, n * 4);  // rounding an integer keeps it
         }
-        if (in.type == DataType::UInt8 && in.op != OpKind::Cast) {
-          for (int64_t i = 0; i < n; ++i) out[i] &= 0xffu;
+        if (in.op != OpKind::Cast && in.type == DataType::UInt8) {
+          auto* io = reinterpret_cast<int32_t*>(out);
+          for (int64_t i = 0; i < n; ++i) io[i] = wrapToType(io[i], in.type);
         }
       }
       const uint32_t* result = reg(program_.result());

@@ -6,31 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/compiler/ir.h"
+#include "engine/compiler/elementwise_program.h"
 #include "engine/compiler/plan.h"
 #include "engine/compiler/strided_copy.h"
 
 namespace tavik::engine {
-
-struct ElementwiseInstruction {
-  OpKind op = OpKind::Addition;  // binary, unary, Clamp or Cast
-  DataType type = DataType::Float32;        // of the result
-  DataType operandType = DataType::Float32; // of the operands (differs for casts)
-  int a = -1, b = -1, c = -1;               // registers; b unused when `immediate` is set
-  bool hasImmediate = false;
-  float immediate = 0;
-};
-
-struct ElementwiseProgram {
-  std::vector<DataType> inputTypes;          // registers 0 .. inputs - 1
-  std::vector<ElementwiseInstruction> code;  // instruction i writes register inputs + i
-  int registers() const { return static_cast<int>(inputTypes.size() + code.size()); }
-  int result() const { return registers() - 1; }
-  DataType typeOf(int reg) const {
-    return reg < static_cast<int>(inputTypes.size()) ? inputTypes[reg] : code[reg - inputTypes.size()].type;
-  }
-  std::string describe() const;
-};
 
 class ElementwiseStep : public Step {
  public:

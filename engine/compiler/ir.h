@@ -9,57 +9,13 @@
 #include <vector>
 
 #include "engine/blob.h"
+#include "engine/compiler/elementwise_program.h"
+#include "engine/compiler/op_kind.h"
 #include "engine/graph.h"
 #include "engine/tensor.h"
 #include "engine/types.h"
 
 namespace tavik::engine {
-
-// The operation kinds, written once: enum, names and dumps come from this list.
-#define TAVIK_ENGINE_OPS(X)                         \
-  X(Placeholder, "placeholder")                     \
-  X(Constant, "constant")                           \
-  X(Addition, "addition")                           \
-  X(Subtraction, "subtraction")                     \
-  X(Multiplication, "multiplication")               \
-  X(Division, "division")                           \
-  X(Maximum, "maximum")                             \
-  X(SquareRoot, "squareRoot")                       \
-  X(Exponent, "exponent")                           \
-  X(Sigmoid, "sigmoid")                             \
-  X(Tanh, "tanh")                                   \
-  X(Erf, "erf")                                     \
-  X(Sin, "sin")                                     \
-  X(Cos, "cos")                                     \
-  X(Round, "round")                                 \
-  X(Clamp, "clamp")                                 \
-  X(Cast, "cast")                                   \
-  X(Reshape, "reshape")                             \
-  X(Transpose, "transpose")                         \
-  X(Broadcast, "broadcast")                         \
-  X(Concat, "concat")                               \
-  X(Slice, "slice")                                 \
-  X(GatherAlongAxis, "gatherAlongAxis")             \
-  X(Mean, "mean")                                   \
-  X(Variance, "variance")                           \
-  X(Normalization, "normalization")                 \
-  X(MatrixMultiplication, "matrixMultiplication")   \
-  X(SoftMax, "softMax")                             \
-  X(Convolution2D, "convolution2D")                 \
-  X(ResizeNearest, "resizeNearest")                 \
-  X(RandomTensor, "randomTensor")
-
-enum class OpKind : uint8_t {
-#define TAVIK_OP_ENUM(kind, text) kind,
-  TAVIK_ENGINE_OPS(TAVIK_OP_ENUM)
-#undef TAVIK_OP_ENUM
-};
-
-const char* opName(OpKind kind);
-bool isUnaryElementwise(OpKind kind);
-bool isBinaryElementwise(OpKind kind);
-// Reshape, transpose, broadcast, slice: they move no value, so plans make them strides.
-bool isViewOperation(OpKind kind);
 
 // --- typed attributes, one small struct per family of ops
 struct NoAttributes {
@@ -112,9 +68,56 @@ struct RandomAttributes {
   bool operator==(const RandomAttributes&) const = default;
 };
 
+
+// --- the fused kinds' attributes
+
+enum class FusedActivation : uint8_t { None, SiLU, Gelu };
+
+// A matrix product or convolution with what follows it inside the kernel:
+// residual + activation(product + bias), computed in the product's shape. The node's inputs are
+// the product's two, then the bias (a constant [1, ..., 1, channels]) and the residual (of the
+// product's elements), each when present.
+struct EpilogueAttributes {
+  FusedActivation activation = FusedActivation::None;
+  bool bias = false, residual = false;
+  Shape productShape;  // the node's value is these elements, maybe reshaped
+  bool operator==(const EpilogueAttributes&) const = default;
+};
+struct FusedConvolutionAttributes {
+  Convolution2DDescriptor descriptor;
+  EpilogueAttributes epilogue;
+  bool operator==(const FusedConvolutionAttributes&) const = default;
+};
+// Inputs: the tensor normalised (its statistics computed inside), then the per-channel scale and
+// shift. Statistics over positions and channel groups when `grouped`, else over the last axis;
+// the node's value is the result (maybe reshaped) with SiLU applied when `silu`.
+struct FusedNormalizationAttributes {
+  float epsilon = 0;
+  bool grouped = false;
+  int64_t groups = 1;
+  bool silu = false;
+  bool operator==(const FusedNormalizationAttributes&) const = default;
+};
+// softmax(scale * q kT + mask) v without the score matrix. Inputs: q [..., T, d], kT [..., d, S]
+// (as the graph multiplies by it), v [..., S, dv], then the mask when present. With
+// `transposedOutput` the node's value has the two axes before the last swapped (heads and tokens).
+struct AttentionAttributes {
+  float scale = 1;
+  bool mask = false;
+  bool transposedOutput = false;
+  bool operator==(const AttentionAttributes&) const = default;
+};
+// One loop over the inputs computing the program.
+struct ElementwiseAttributes {
+  ElementwiseProgram program;
+  bool operator==(const ElementwiseAttributes&) const = default;
+};
+
 using Attributes = std::variant<NoAttributes, ConstantAttributes, AxisAttributes, AxesAttributes,
                                 TransposeAttributes, SliceAttributes, NormalizationAttributes,
-                                ConvolutionAttributes, ResizeAttributes, RandomAttributes>;
+                                ConvolutionAttributes, ResizeAttributes, RandomAttributes, EpilogueAttributes,
+                                FusedConvolutionAttributes, FusedNormalizationAttributes, AttentionAttributes,
+                                ElementwiseAttributes>;
 
 size_t hashAttributes(const Attributes& attributes);
 
@@ -142,7 +145,11 @@ struct GraphIR {
   }
 };
 
-// One line for a node: "%7 = addition(%3, %5) float16 [2, 77, 768]".
+// One line for a node: "%7 = addition(%3, %5) float16 [2, 77, 768]", fused kinds with what they
+// compute ("%9 = attention(%2, %4, %6) float16 [2, 4096, 8, 40] scale 0.158 transposed").
 std::string describeNode(const GraphIR& ir, NodeId id);
+
+// Every node's readers, in index order (a node reading another twice is listed twice).
+std::vector<std::vector<NodeId>> usersOf(const GraphIR& ir);
 
 }  // namespace tavik::engine

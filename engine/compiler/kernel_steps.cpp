@@ -241,7 +241,7 @@ void prepareSteps(std::span<const std::unique_ptr<Step>> steps, int threads) {
   std::atomic<size_t> next{0};
   std::vector<std::exception_ptr> errors(steps.size());
   auto work = [&] {
-    kernels::applyThreadCount();  // primitives are sized for the team that will run them
+    const kernels::ThreadCountScope team(threads);  // primitives are sized for the team that will run them
     for (size_t i; (i = next.fetch_add(1)) < steps.size();) {
       try {
         steps[i]->prepare();

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/device.h"
-#include "engine/compiler/fusion.h"
+#include "engine/compiler/ir.h"
 #include "engine/graph.h"
 #include "engine/compiler/plan.h"
 

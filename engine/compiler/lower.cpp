@@ -2,8 +2,8 @@
 // slice) only change strides; every other node becomes a step that writes a new buffer.
 #include "engine/compiler/lower.h"
 
+#include <algorithm>
 #include <cstring>
-#include <functional>
 #include <optional>
 
 #include "engine/compiler/elementwise_step.h"
@@ -58,28 +58,11 @@ class Lowering {
       }
       plan_.feedViews.push_back(v);
     }
-    const Fusion& f = program_.fusion;
-    for (uint32_t i = 0; i < ir_.nodes.size(); ++i) {
-      const Node& node = ir_.nodes[i];
-      // View nodes and constants are made when first read.
-      if (node.kind == OpKind::Constant || node.kind == OpKind::Placeholder || isViewOperation(node.kind)) continue;
-      if (f.empty()) {
-        views_[i] = lowerCompute(node);
-        continue;
-      }
-      if (f.absorbed[i]) continue;  // computed inside the step of a later node
-      if (auto k = f.kernels.find(i); k != f.kernels.end()) {
-        views_[i] = lowerFusedKernel(node, k->second);
-      } else if (auto a = f.attentions.find(i); a != f.attentions.end()) {
-        views_[i] = lowerAttention(NodeId{i}, a->second);
-      } else if (auto n = f.normalizations.find(i); n != f.normalizations.end()) {
-        views_[i] = lowerFusedNormalization(node, n->second);
-      } else if (f.elementwiseRoot[i].valid()) {
-        if (f.elementwiseRoot[i].value == i) views_[i] = lowerElementwiseGroup(NodeId{i});
-      } else {
-        views_[i] = lowerCompute(node);
-      }
-    }
+    users_ = usersOf(ir_);
+    isTarget_.assign(ir_.nodes.size(), 0);
+    for (NodeId t : program_.targets) isTarget_[t.value] = 1;
+    writtenInPlace_.assign(ir_.nodes.size(), 0);
+    for (uint32_t i = 0; i < ir_.nodes.size(); ++i) lowerNode(NodeId{i});
     for (NodeId t : program_.targets) {
       plan_.targetViews.push_back(value(t));
       plan_.targetTypes.push_back(ir_[t].type);
@@ -173,92 +156,150 @@ class Lowering {
     return in;
   }
 
-  // The loop of an element-wise group: the members' instructions over registers, the group's
-  // other inputs loaded from their views.
-  View lowerElementwiseGroup(NodeId root) {
-    const Fusion& f = program_.fusion;
-    auto member = [&](NodeId id) { return f.elementwiseRoot[id.value] == root; };
-    std::vector<NodeId> leaves;
-    std::vector<int> registerOf(ir_.nodes.size(), -1);
-    std::vector<NodeId> order;  // members, inputs first
-    std::vector<char> seen(ir_.nodes.size(), 0);
-    std::function<void(NodeId)> visit = [&](NodeId id) {
-      if (seen[id.value]) return;
-      seen[id.value] = 1;
-      if (!member(id)) {
-        leaves.push_back(id);
+  // Every node kind, and nothing else: view nodes and constants are made when first read, every
+  // other node becomes one step.
+  void lowerNode(NodeId id) {
+    const Node& node = ir_[id];
+    View& v = views_[id.value];
+    switch (node.kind) {
+      case OpKind::Placeholder:
+      case OpKind::Constant:
+      TAVIK_VIEW_OPS(TAVIK_OP_CASE)
+        return;
+      TAVIK_UNARY_OPS(TAVIK_OP_CASE)
+      TAVIK_BINARY_OPS(TAVIK_OP_CASE)
+      case OpKind::Clamp:
+      case OpKind::Cast:
+      case OpKind::Normalization: {
+        ElementwiseProgram program;
+        std::vector<int> operands;
+        for (NodeId in : node.inputs) {
+          operands.push_back(static_cast<int>(program.inputTypes.size()));
+          program.inputTypes.push_back(ir_[in].type);
+        }
+        appendInstructions(program, node, operands);
+        v = lowerLoop(node, std::move(program));
         return;
       }
-      for (NodeId in : ir_[id].inputs) visit(in);
-      order.push_back(id);
-    };
-    visit(root);
-    ElementwiseProgram program;
+      case OpKind::ElementwiseLoop:
+        v = lowerLoop(node, node.as<ElementwiseAttributes>().program);
+        return;
+      case OpKind::Concat:
+        v = lowerConcat(id);
+        return;
+      case OpKind::Mean:
+      case OpKind::Variance:
+        v = newOutput(node);
+        add(std::make_unique<ReductionStep>(value(node.inputs[0]), node.as<AxesAttributes>().axes,
+                                            node.kind == OpKind::Variance, v));
+        return;
+      case OpKind::SoftMax:
+        v = newOutput(node);
+        add(std::make_unique<SoftMaxStep>(dense(node.inputs[0]), node.as<AxisAttributes>().axis, v));
+        return;
+      case OpKind::GatherAlongAxis:
+        v = newOutput(node);
+        add(std::make_unique<GatherStep>(value(node.inputs[0]), value(node.inputs[1]), node.as<AxisAttributes>().axis, v));
+        return;
+      case OpKind::ResizeNearest: {
+        const auto& r = node.as<ResizeAttributes>();
+        v = newOutput(node);
+        add(std::make_unique<ResizeStep>(dense(node.inputs[0]), r.centerResult, r.alignCorners, v));
+        return;
+      }
+      case OpKind::RandomTensor: {
+        // Values depend on the seed only: computed here, once.
+        ReferenceValue r = referenceRandom(node, program_.threads);
+        std::vector<uint32_t> words(r.floats.size());
+        std::memcpy(words.data(), r.floats.data(), words.size() * 4);
+        v = denseView(newConstant(std::move(words)), node.shape);
+        return;
+      }
+      case OpKind::MatrixMultiplication:
+        v = lowerProduct(node, EpilogueAttributes{.productShape = node.shape}, nullptr);
+        return;
+      case OpKind::Convolution2D:
+        v = lowerProduct(node, EpilogueAttributes{.productShape = node.shape},
+                         &node.as<ConvolutionAttributes>().descriptor);
+        return;
+      case OpKind::FusedMatrixMultiplication:
+        v = lowerProduct(node, node.as<EpilogueAttributes>(), nullptr);
+        return;
+      case OpKind::FusedConvolution2D: {
+        const auto& c = node.as<FusedConvolutionAttributes>();
+        v = lowerProduct(node, c.epilogue, &c.descriptor);
+        return;
+      }
+      case OpKind::FusedNormalization:
+        v = lowerNormalization(node);
+        return;
+      case OpKind::Attention:
+        v = lowerAttention(id);
+        return;
+    }
+    throw EngineError(std::string("compile: no lowering for ") + opName(node.kind));
+  }
+
+  void add(std::unique_ptr<Step> step) { plan_.steps.push_back(std::move(step)); }
+
+  View newOutput(const Node& node) { return denseView(newArena(elementCount(node.shape)), node.shape); }
+
+  // One loop over the node's inputs, seen in its shape.
+  View lowerLoop(const Node& node, ElementwiseProgram program) {
     std::vector<View> inputs;
-    for (NodeId leaf : leaves) {
-      registerOf[leaf.value] = static_cast<int>(program.inputTypes.size());
-      program.inputTypes.push_back(ir_[leaf].type);
-      inputs.push_back(value(leaf));
-    }
-    for (NodeId id : order) {
-      appendInstructions(program, ir_[id], registerOf);
-      registerOf[id.value] = program.result();
-    }
-    const View out = denseView(newArena(elementCount(ir_[root].shape)), ir_[root].shape);
-    plan_.steps.push_back(std::make_unique<ElementwiseStep>(std::move(program), std::move(inputs), out));
+    for (NodeId in : node.inputs) inputs.push_back(value(in));
+    const View out = newOutput(node);
+    add(std::make_unique<ElementwiseStep>(std::move(program), std::move(inputs), out));
     return out;
   }
 
-  // One node's instructions, its operands in `registerOf`.
-  static void appendInstructions(ElementwiseProgram& program, const Node& node, const std::vector<int>& registerOf) {
-    std::vector<int> r;
-    for (NodeId in : node.inputs) r.push_back(registerOf[in.value]);
-    auto emit = [&](OpKind op, DataType operandType, int a, int b = -1, int c = -1) {
-      ElementwiseInstruction in;
-      in.op = op, in.type = node.type, in.operandType = operandType, in.a = a, in.b = b, in.c = c;
-      program.code.push_back(in);
-      return program.result();
-    };
-    if (node.kind != OpKind::Normalization) {
-      const DataType operandType = node.kind == OpKind::Cast ? program.typeOf(r[0]) : node.type;
-      emit(node.kind, operandType, r[0], r.size() > 1 ? r[1] : -1, r.size() > 2 ? r[2] : -1);
-      return;
+  View lowerConcat(NodeId id) {
+    const Node& node = ir_[id];
+    const View out = concatBuffer(id);
+    const int axis = node.as<AxisAttributes>().axis;
+    int64_t position = 0;
+    for (NodeId in : node.inputs) {
+      View part = out;
+      part.offset += position * out.strides[axis];
+      part.shape[axis] = ir_[in].shape[axis];
+      position += ir_[in].shape[axis];
+      if (writtenInPlace_[in.value]) continue;
+      ElementwiseProgram copy;
+      copy.inputTypes = {node.type};
+      add(std::make_unique<ElementwiseStep>(copy, std::vector<View>{value(in)}, part));
     }
-    // (x - mean) / sqrt(variance + epsilon) * gamma + beta, in the reference's order.
-    const int centred = emit(OpKind::Subtraction, node.type, r[0], r[1]);
-    ElementwiseInstruction plusEpsilon;
-    plusEpsilon.op = OpKind::Addition, plusEpsilon.type = plusEpsilon.operandType = node.type, plusEpsilon.a = r[2];
-    plusEpsilon.hasImmediate = true, plusEpsilon.immediate = node.as<NormalizationAttributes>().epsilon;
-    program.code.push_back(plusEpsilon);
-    const int root = emit(OpKind::SquareRoot, node.type, program.result());
-    const int scaled = emit(OpKind::Multiplication, node.type, emit(OpKind::Division, node.type, centred, root), r[3]);
-    emit(OpKind::Addition, node.type, scaled, r[4]);
+    return out;
   }
 
-  // A matrix product or convolution writing `last`'s value with bias, activation and residual
-  // inside the kernel.
-  View lowerFusedKernel(const Node& last, const KernelFusion& fusion) {
-    const Node& product = ir_[fusion.product];
-    const View out = denseView(newArena(elementCount(product.shape)), product.shape);
+  // A concatenation's buffer, made by the first part written straight into it.
+  View concatBuffer(NodeId id) {
+    View& v = views_[id.value];
+    if (v.buffer < 0) v = newOutput(ir_[id]);
+    return v;
+  }
+
+  // A matrix product or convolution, with bias, activation and residual inside the kernel.
+  View lowerProduct(const Node& node, const EpilogueAttributes& e, const Convolution2DDescriptor* convolution) {
+    const View out = denseView(newArena(elementCount(e.productShape)), e.productShape);
     Epilogue epilogue;
-    epilogue.activation = fusion.activation;
-    if (fusion.bias.valid()) epilogue.bias = constantOperand(fusion.bias);
-    if (fusion.residual.valid()) {
+    epilogue.activation = e.activation;
+    size_t next = 2;
+    if (e.bias) epilogue.bias = constantOperand(node.inputs[next++]);
+    if (e.residual) {
       // Seen in the product's shape: it may come through a reshape, which dense data allows.
-      View residual = dense(fusion.residual);
-      epilogue.residual = denseView(residual.buffer, product.shape, residual.offset);
+      const View residual = dense(node.inputs[next++]);
+      epilogue.residual = denseView(residual.buffer, e.productShape, residual.offset);
     }
-    if (product.kind == OpKind::MatrixMultiplication) {
-      std::optional<ConstantOperand> b = constantOperand(product.inputs[1]);
-      plan_.steps.push_back(makeMatMulStep(value(product.inputs[0]), b ? View{} : value(product.inputs[1]), b, out,
-                                           program_.precision, epilogue));
+    if (!convolution) {
+      std::optional<ConstantOperand> b = constantOperand(node.inputs[1]);
+      add(makeMatMulStep(value(node.inputs[0]), b ? View{} : value(node.inputs[1]), b, out, program_.precision,
+                         epilogue));
     } else {
-      std::optional<ConstantOperand> w = constantOperand(product.inputs[1]);
-      plan_.steps.push_back(makeConvolutionStep(dense(product.inputs[0]), w ? View{} : dense(product.inputs[1]), w,
-                                                product.as<ConvolutionAttributes>().descriptor, out,
-                                                program_.precision, epilogue));
+      std::optional<ConstantOperand> w = constantOperand(node.inputs[1]);
+      add(makeConvolutionStep(dense(node.inputs[0]), w ? View{} : dense(node.inputs[1]), w, *convolution, out,
+                              program_.precision, epilogue));
     }
-    return denseView(out.buffer, last.shape, out.offset);
+    return denseView(out.buffer, node.shape, out.offset);
   }
 
   // A constant's values spread over the channel axes of `shape` (the last one, or the last two
@@ -275,51 +316,57 @@ class Lowering {
     return out;
   }
 
-  View lowerAttention(NodeId id, const Fusion::Attention& a) {
-    // Keyed by their concatenation, all heads at once: the product's shape is the
-    // concatenation's with heads and tokens swapped back.
-    const bool allHeads = a.concat == id;
-    Shape shape = ir_[id].shape;
-    const int rank = static_cast<int>(shape.size());
-    if (allHeads) std::swap(shape[rank - 3], shape[rank - 2]);
-    // The kernel reads keys as [..., S, d]: the graph's [..., d, S] operand seen transposed.
-    View keys = value(a.keysTransposed);
-    std::swap(keys.shape[rank - 1], keys.shape[rank - 2]);
-    std::swap(keys.strides[rank - 1], keys.strides[rank - 2]);
-    View out;
-    if (a.concat.valid()) {
-      // Straight into the concatenation's part, seen in the product's axis order.
-      View& whole = views_[a.concat.value];
-      if (whole.buffer < 0) whole = denseView(newArena(elementCount(ir_[a.concat].shape)), ir_[a.concat].shape);
-      const int axis = ir_[a.concat].as<AxisAttributes>().axis;
-      Shape part = shape;
-      std::swap(part[rank - 3], part[rank - 2]);
-      out = whole;
-      out.offset += a.concatOffset * whole.strides[axis];
-      out.shape[axis] = part[axis];
-      std::swap(out.shape[rank - 3], out.shape[rank - 2]);
-      std::swap(out.strides[rank - 3], out.strides[rank - 2]);
-    } else if (a.writeTransposed) {
-      Shape stored = shape;
-      std::swap(stored[rank - 3], stored[rank - 2]);
-      out = denseView(newArena(elementCount(stored)), stored);
-      std::swap(out.shape[rank - 3], out.shape[rank - 2]);
-      std::swap(out.strides[rank - 3], out.strides[rank - 2]);
-    } else {
-      out = denseView(newArena(elementCount(shape)), shape);
-    }
-    std::optional<View> mask;
-    if (a.mask.valid()) {
-      Shape scores = shape;
-      scores.back() = keys.shape[rank - 2];
-      mask = broadcastView(value(a.mask), scores);
-    }
-    plan_.steps.push_back(makeAttentionStep(value(a.q), keys, value(a.v), a.scale, mask, out, program_.precision));
-    return allHeads ? views_[id.value] : out;
+  // The concatenation `id` is a part of, when a kernel step may write the part straight into
+  // it: its only reader, taking it once.
+  NodeId concatReading(NodeId id) const {
+    if (isTarget_[id.value] || users_[id.value].size() != 1) return NodeId{};
+    const NodeId c = users_[id.value][0];
+    const Node& cat = ir_[c];
+    if (cat.kind != OpKind::Concat || std::count(cat.inputs.begin(), cat.inputs.end(), id) != 1) return NodeId{};
+    return c;
   }
 
-  View lowerFusedNormalization(const Node& last, const Fusion::Normalization& n) {
-    const Shape& shape = ir_[n.input].shape;
+  View lowerAttention(NodeId id) {
+    const Node& node = ir_[id];
+    const auto& a = node.as<AttentionAttributes>();
+    const int rank = static_cast<int>(node.shape.size());
+    // The kernel reads keys as [..., S, d]: the graph's [..., d, S] operand seen transposed.
+    View keys = value(node.inputs[1]);
+    std::swap(keys.shape[rank - 1], keys.shape[rank - 2]);
+    std::swap(keys.strides[rank - 1], keys.strides[rank - 2]);
+    // Stored in the node's axis order, maybe straight into the concatenation of the heads.
+    View stored;
+    if (const NodeId c = a.transposedOutput ? concatReading(id) : NodeId{}; c.valid()) {
+      stored = concatBuffer(c);
+      const int axis = ir_[c].as<AxisAttributes>().axis;
+      for (NodeId part : ir_[c].inputs) {
+        if (part == id) break;
+        stored.offset += ir_[part].shape[axis] * stored.strides[axis];
+      }
+      stored.shape[axis] = node.shape[axis];
+      writtenInPlace_[id.value] = 1;
+    } else {
+      stored = newOutput(node);
+    }
+    // The kernel writes in the product's axis order.
+    View out = stored;
+    if (a.transposedOutput) {
+      std::swap(out.shape[rank - 3], out.shape[rank - 2]);
+      std::swap(out.strides[rank - 3], out.strides[rank - 2]);
+    }
+    std::optional<View> mask;
+    if (a.mask) {
+      Shape scores = out.shape;
+      scores.back() = keys.shape[rank - 2];
+      mask = broadcastView(value(node.inputs[3]), scores);
+    }
+    add(makeAttentionStep(value(node.inputs[0]), keys, value(node.inputs[2]), a.scale, mask, out, program_.precision));
+    return stored;
+  }
+
+  View lowerNormalization(const Node& node) {
+    const auto& n = node.as<FusedNormalizationAttributes>();
+    const Shape& shape = ir_[node.inputs[0]].shape;
     const int rank = static_cast<int>(shape.size());
     const int channelAxes = n.grouped ? 2 : 1;
     int64_t channels = shape.back() * (channelAxes == 2 ? shape[rank - 2] : 1), batch = 1, positions = 1;
@@ -329,87 +376,10 @@ class Lowering {
     } else {
       for (int a = 0; a < rank - 1; ++a) positions *= shape[a];
     }
-    const View out = denseView(newArena(elementCount(last.shape)), last.shape);
-    plan_.steps.push_back(makeNormalizationStep(dense(n.input), batch, positions, channels, n.grouped, n.groups, n.epsilon,
-                                                n.silu, channelValues(n.scale, shape, channelAxes),
-                                                channelValues(n.shift, shape, channelAxes), out));
-    return out;
-  }
-
-  View lowerCompute(const Node& node) {
-    const uint32_t id = static_cast<uint32_t>(&node - ir_.nodes.data());
-    if (node.kind == OpKind::RandomTensor) {
-      // Values depend on the seed only: computed here, once.
-      ReferenceValue r = referenceRandom(node, program_.threads);
-      std::vector<uint32_t> words(r.floats.size());
-      std::memcpy(words.data(), r.floats.data(), words.size() * 4);
-      return denseView(newConstant(std::move(words)), node.shape);
-    }
-    // A concatenation may already have its buffer: parts of it were written in place.
-    const View out = views_[id].buffer >= 0 ? views_[id] : denseView(newArena(elementCount(node.shape)), node.shape);
-    auto add = [&](std::unique_ptr<Step> step) { plan_.steps.push_back(std::move(step)); };
-    switch (node.kind) {
-      case OpKind::Addition: case OpKind::Subtraction: case OpKind::Multiplication: case OpKind::Division:
-      case OpKind::Maximum: case OpKind::SquareRoot: case OpKind::Exponent: case OpKind::Sigmoid:
-      case OpKind::Tanh: case OpKind::Erf: case OpKind::Sin: case OpKind::Cos: case OpKind::Round:
-      case OpKind::Clamp: case OpKind::Cast: case OpKind::Normalization: {
-        ElementwiseProgram program;
-        std::vector<View> inputs;
-        std::vector<int> registerOf(ir_.nodes.size(), -1);
-        for (NodeId in : node.inputs) {
-          registerOf[in.value] = static_cast<int>(program.inputTypes.size());
-          program.inputTypes.push_back(ir_[in].type);
-          inputs.push_back(value(in));
-        }
-        appendInstructions(program, node, registerOf);
-        add(std::make_unique<ElementwiseStep>(std::move(program), std::move(inputs), out));
-        break;
-      }
-      case OpKind::Concat: {
-        const int axis = node.as<AxisAttributes>().axis;
-        int64_t position = 0;
-        for (NodeId in : node.inputs) {
-          View part = out;
-          part.offset += position * out.strides[axis];
-          part.shape[axis] = ir_[in].shape[axis];
-          position += ir_[in].shape[axis];
-          if (!program_.fusion.empty() && program_.fusion.writtenInPlace[in.value]) continue;
-          ElementwiseProgram copy;
-          copy.inputTypes = {node.type};
-          add(std::make_unique<ElementwiseStep>(copy, std::vector<View>{value(in)}, part));
-        }
-        break;
-      }
-      case OpKind::Mean: case OpKind::Variance:
-        add(std::make_unique<ReductionStep>(value(node.inputs[0]), node.as<AxesAttributes>().axes,
-                                            node.kind == OpKind::Variance, out));
-        break;
-      case OpKind::SoftMax:
-        add(std::make_unique<SoftMaxStep>(dense(node.inputs[0]), node.as<AxisAttributes>().axis, out));
-        break;
-      case OpKind::GatherAlongAxis:
-        add(std::make_unique<GatherStep>(value(node.inputs[0]), value(node.inputs[1]), node.as<AxisAttributes>().axis,
-                                         out));
-        break;
-      case OpKind::ResizeNearest: {
-        const auto& r = node.as<ResizeAttributes>();
-        add(std::make_unique<ResizeStep>(dense(node.inputs[0]), r.centerResult, r.alignCorners, out));
-        break;
-      }
-      case OpKind::MatrixMultiplication: {
-        std::optional<ConstantOperand> b = constantOperand(node.inputs[1]);
-        add(makeMatMulStep(value(node.inputs[0]), b ? View{} : value(node.inputs[1]), b, out, program_.precision, {}));
-        break;
-      }
-      case OpKind::Convolution2D: {
-        std::optional<ConstantOperand> w = constantOperand(node.inputs[1]);
-        add(makeConvolutionStep(dense(node.inputs[0]), w ? View{} : dense(node.inputs[1]), w,
-                                node.as<ConvolutionAttributes>().descriptor, out, program_.precision, {}));
-        break;
-      }
-      default:
-        throw EngineError(std::string("compile: no lowering for ") + opName(node.kind));
-    }
+    const View out = newOutput(node);
+    add(makeNormalizationStep(dense(node.inputs[0]), batch, positions, channels, n.grouped, n.groups, n.epsilon, n.silu,
+                              channelValues(node.inputs[1], shape, channelAxes),
+                              channelValues(node.inputs[2], shape, channelAxes), out));
     return out;
   }
 
@@ -417,6 +387,8 @@ class Lowering {
   const GraphIR& ir_;
   Plan& plan_;
   std::vector<View> views_;
+  std::vector<std::vector<NodeId>> users_;
+  std::vector<char> isTarget_, writtenInPlace_;
 };
 
 }  // namespace

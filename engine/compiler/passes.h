@@ -7,11 +7,10 @@ namespace tavik::engine {
 
 // Computes operations of constants once (fold_constants.cpp).
 void foldConstants(Program& program);
-// Decides which nodes are computed inside the steps of others (fusion.cpp).
-void fuse(Program& program);
 // Drops nodes no target needs any more and renumbers the rest densely (compile.cpp).
 void removeDeadNodes(Program& program);
-// Checks the IR's invariants: inputs before their users, shapes positive (compile.cpp).
+// Checks the IR's invariants: inputs before their users, shapes positive, fused nodes whole
+// (compile.cpp).
 void verifyProgram(const Program& program);
 
 }  // namespace tavik::engine

@@ -99,7 +99,7 @@ void Plan::useArena(std::shared_ptr<SharedArena> arena) {
 std::vector<TensorData> Plan::run(std::span<const TensorData> inputs) const {
   if (!arena_) throw EngineError("run: internal error, the plan has no arena");
   const SharedArena::Use arena = arena_->acquire(arenaBytes);
-  kernels::setThreadCount(threads);
+  const kernels::ThreadCountScope team(threads);  // the device's, for this run only
   RunState state;
   state.bases.resize(buffers.size());
   for (size_t b = 0; b < buffers.size(); ++b) {

@@ -1,6 +1,7 @@
 #pragma once
 // A compiled graph: the IR pruned to its targets plus what the chosen executor needs.
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -8,7 +9,6 @@
 
 #include "engine/device.h"
 #include "engine/executable.h"
-#include "engine/compiler/fusion.h"
 #include "engine/graph.h"
 #include "engine/compiler/ir.h"
 #include "engine/compiler/plan.h"
@@ -27,7 +27,6 @@ class Program {
   Executor executor = Executor::Optimised;
   int threads = 1;
   ComputePrecision precision = ComputePrecision::Float32;
-  Fusion fusion;                    // decided by the fusion pass, followed by lowering
   std::unique_ptr<Plan> plan;       // the optimised executor's; none for the reference
   std::shared_ptr<SharedArena> arena;  // the device's, which the plan runs in
 
@@ -36,10 +35,25 @@ class Program {
   std::string dump() const;
 };
 
-// Checks feeds and targets against the graph and runs the compiler's passes, but those named in
-// `disabledPasses` (or in TAVIK_DISABLE_PASSES=a,b) — for comparing plans with and without one.
+// How a compile runs its passes, for comparing plans with and without one. Passes are also
+// switched off by TAVIK_DISABLE_PASSES=a,b, and TAVIK_DUMP_AFTER=a,b (or "all") prints the IR
+// after them on stderr; a name that is no pass, or one that cannot be switched off, is an error.
+struct PassSwitches {
+  std::vector<std::string> disabled;
+  // Called after each pass that ran, with its name.
+  std::function<void(const std::string& pass, const Program& program)> afterPass;
+};
+
+// The passes in pipeline order, and whether each can be switched off.
+struct PassName {
+  const char* name;
+  bool optional;
+};
+std::span<const PassName> compilerPasses();
+
+// Checks feeds and targets against the graph and runs the compiler's passes.
 std::shared_ptr<Program> compileProgram(const GraphIR& graph, const Device& device, const FeedTypes& feeds,
                                         std::span<const Tensor> targets, const CompileOptions& options,
-                                        const std::vector<std::string>& disabledPasses = {});
+                                        const PassSwitches& switches = {});
 
 }  // namespace tavik::engine

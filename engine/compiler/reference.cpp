@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "engine/half.h"
+#include "engine/compiler/scalar_rules.h"
 #include "engine/compiler/shape_rules.h"
 
 namespace tavik::engine {
@@ -115,93 +116,56 @@ ReferenceValue constantValue(const Node& node) {
 
 namespace {
 
-float unaryFloat(OpKind kind, float x) {
-  switch (kind) {
-    case OpKind::SquareRoot: return std::sqrt(x);
-    case OpKind::Exponent: return std::exp(x);
-    case OpKind::Sigmoid: return 1.0f / (1.0f + std::exp(-x));
-    case OpKind::Tanh: return std::tanh(x);
-    case OpKind::Erf: return std::erf(x);
-    case OpKind::Sin: return std::sin(x);
-    case OpKind::Cos: return std::cos(x);
-    case OpKind::Round: return std::round(x);
-    default: return x;
-  }
-}
-
-float binaryFloat(OpKind kind, float a, float b) {
-  switch (kind) {
-    case OpKind::Addition: return a + b;
-    case OpKind::Subtraction: return a - b;
-    case OpKind::Multiplication: return a * b;
-    case OpKind::Division: return a / b;
-    case OpKind::Maximum: return (std::isnan(a) || std::isnan(b)) ? std::numeric_limits<float>::quiet_NaN()
-                                                                  : std::max(a, b);
-    default: return 0;
-  }
-}
-
-// Integer arithmetic wraps like the hardware; division by zero gives 0 rather than a trap.
-int32_t binaryInt(OpKind kind, int32_t a, int32_t b) {
-  const uint32_t ua = static_cast<uint32_t>(a), ub = static_cast<uint32_t>(b);
-  switch (kind) {
-    case OpKind::Addition: return static_cast<int32_t>(ua + ub);
-    case OpKind::Subtraction: return static_cast<int32_t>(ua - ub);
-    case OpKind::Multiplication: return static_cast<int32_t>(ua * ub);
-    case OpKind::Division:
-      if (b == 0) return 0;
-      if (a == std::numeric_limits<int32_t>::min() && b == -1) return a;
-      return a / b;
-    case OpKind::Maximum: return std::max(a, b);
-    default: return 0;
-  }
-}
-
-int32_t wrapToType(int32_t v, DataType type) { return type == DataType::UInt8 ? (v & 0xff) : v; }
-
-ReferenceValue elementwise(const Node& node, std::span<const ReferenceValue* const> in, int threads) {
-  ReferenceValue out = emptyValue(node);
+// The operands of an element-wise node broadcast to its shape, walked row by row: body(at, i)
+// gets the output index i and at(o, c), operand o's value in column c of the row.
+template <typename T, typename Body>
+void forEachElement(const Node& node, std::span<const ReferenceValue* const> in, int threads, Body&& body) {
   std::vector<std::vector<int64_t>> strides;
   for (const ReferenceValue* v : in) strides.push_back(broadcastStrides(v->shape, node.shape));
   RowWalker walk(node.shape, std::move(strides));
   const size_t n = in.size();
   std::vector<int64_t> steps(n);
-  for (size_t o = 0; o < n; ++o) steps[o] = walk.columnStride(o);
-  const bool floats = holdsFloats(node.type);
+  std::vector<const T*> data(n);
+  for (size_t o = 0; o < n; ++o) {
+    steps[o] = walk.columnStride(o);
+    if constexpr (std::is_same_v<T, float>) data[o] = in[o]->floats.data(); else data[o] = in[o]->ints.data();
+  }
   parallelRows(walk.rows, walk.columns, threads, [&](int64_t r) {
-    int64_t base[3];
+    int64_t base[5];
     walk.rowBases(r, base);
     const int64_t first = r * walk.columns;
     for (int64_t c = 0; c < walk.columns; ++c) {
-      if (floats) {
-        float a = in[0]->floats[base[0] + c * steps[0]];
-        float result;
-        if (n == 1) {
-          result = unaryFloat(node.kind, a);
-        } else if (node.kind == OpKind::Clamp) {
-          result = std::min(std::max(a, in[1]->floats[base[1] + c * steps[1]]), in[2]->floats[base[2] + c * steps[2]]);
-        } else {
-          result = binaryFloat(node.kind, a, in[1]->floats[base[1] + c * steps[1]]);
-        }
-        out.floats[first + c] = result;
-      } else {
-        int32_t a = in[0]->ints[base[0] + c * steps[0]];
-        int32_t result = a;
-        if (node.kind == OpKind::Clamp) {
-          result = std::min(std::max(a, in[1]->ints[base[1] + c * steps[1]]), in[2]->ints[base[2] + c * steps[2]]);
-        } else if (n == 2) {
-          result = binaryInt(node.kind, a, in[1]->ints[base[1] + c * steps[1]]);
-        }
-        out.ints[first + c] = wrapToType(result, node.type);
-      }
+      body([&](size_t o) { return data[o][base[o] + c * steps[o]]; }, first + c);
     }
   });
-  return out;
 }
 
-int32_t saturatingFromFloat(float x, double lo, double hi) {
-  if (std::isnan(x)) return 0;
-  return static_cast<int32_t>(std::trunc(std::clamp(static_cast<double>(x), lo, hi)));
+template <typename T>
+void elementwiseInto(const Node& node, std::span<const ReferenceValue* const> in, int threads, std::vector<T>& out) {
+  if (node.kind == OpKind::Clamp) {
+    forEachElement<T>(node, in, threads, [&](auto at, int64_t i) { out[i] = clampValue(at(0), at(1), at(2)); });
+  } else if (isBinaryArithmetic(node.kind)) {
+    withBinaryRule(node.kind, [&](auto rule) {
+      forEachElement<T>(node, in, threads, [&](auto at, int64_t i) { out[i] = decltype(rule)::apply(at(0), at(1)); });
+    });
+  } else if constexpr (std::is_same_v<T, float>) {
+    withUnaryRule(node.kind, [&](auto rule) {
+      forEachElement<T>(node, in, threads, [&](auto at, int64_t i) { out[i] = decltype(rule)::apply(at(0)); });
+    });
+  } else {
+    forEachElement<T>(node, in, threads, [&](auto at, int64_t i) { out[i] = at(0); });  // rounding an integer keeps it
+  }
+}
+
+ReferenceValue elementwise(const Node& node, std::span<const ReferenceValue* const> in, int threads) {
+  ReferenceValue out = emptyValue(node);
+  if (holdsFloats(node.type)) {
+    elementwiseInto(node, in, threads, out.floats);
+  } else {
+    elementwiseInto(node, in, threads, out.ints);
+    for (int32_t& v : out.ints) v = wrapToType(v, node.type);
+  }
+  return out;
 }
 
 ReferenceValue castValue(const Node& node, const ReferenceValue& x, int threads) {
@@ -217,10 +181,8 @@ ReferenceValue castValue(const Node& node, const ReferenceValue& x, int threads)
         out.floats[i] = fromFloat ? x.floats[i] : static_cast<float>(x.ints[i]);
         break;
       case DataType::Int32:
-        out.ints[i] = fromFloat ? saturatingFromFloat(x.floats[i], -2147483648.0, 2147483647.0) : x.ints[i];
-        break;
       case DataType::UInt8:
-        out.ints[i] = fromFloat ? saturatingFromFloat(x.floats[i], 0, 255) : std::clamp(x.ints[i], 0, 255);
+        out.ints[i] = fromFloat ? saturateToInteger(x.floats[i], node.type) : convertInteger(x.ints[i], node.type);
         break;
     }
   });
@@ -280,9 +242,8 @@ ReferenceValue evaluate(const Node& node, std::span<const ReferenceValue* const>
       throw EngineError("reference: placeholder evaluated without a feed");
     case OpKind::Constant:
       return constantValue(node);
-    case OpKind::Addition: case OpKind::Subtraction: case OpKind::Multiplication: case OpKind::Division:
-    case OpKind::Maximum: case OpKind::SquareRoot: case OpKind::Exponent: case OpKind::Sigmoid:
-    case OpKind::Tanh: case OpKind::Erf: case OpKind::Sin: case OpKind::Cos: case OpKind::Round:
+    TAVIK_BINARY_OPS(TAVIK_OP_CASE)
+    TAVIK_UNARY_OPS(TAVIK_OP_CASE)
     case OpKind::Clamp:
       return elementwise(node, in, threads);
     case OpKind::Cast:
@@ -323,8 +284,11 @@ ReferenceValue evaluate(const Node& node, std::span<const ReferenceValue* const>
       return referenceResize(node, *in[0], threads);
     case OpKind::RandomTensor:
       return referenceRandom(node, threads);
+    TAVIK_FUSED_OPS(TAVIK_OP_CASE)
+      // The reference interprets the graph as built; only the optimised executor fuses.
+      break;
   }
-  throw EngineError("reference: unknown operation");
+  throw EngineError(std::string("reference: internal error, no rule for ") + opName(node.kind));
 }
 
 }  // namespace

@@ -3,22 +3,33 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
 
 namespace tavik::engine::kernels {
 namespace {
 
-std::atomic<int>& configuredThreads() {
-  static std::atomic<int> threads{std::max(1, omp_get_num_procs())};
-  return threads;
+int allCores() {
+  static const int cores = std::max(1, omp_get_num_procs());
+  return cores;
 }
+
+thread_local int callerThreads = 0;  // 0 until set: all cores
 
 }  // namespace
 
-int threadCount() { return configuredThreads().load(std::memory_order_relaxed); }
+int threadCount() {
+  if (omp_in_parallel()) return omp_get_num_threads();
+  return callerThreads > 0 ? callerThreads : allCores();
+}
 
 void setThreadCount(int threads) {
-  configuredThreads().store(std::max(1, threads), std::memory_order_relaxed);
+  callerThreads = std::max(1, threads);
+  applyThreadCount();
+}
+
+ThreadCountScope::ThreadCountScope(int threads) : previous_(callerThreads) { setThreadCount(threads); }
+
+ThreadCountScope::~ThreadCountScope() {
+  callerThreads = previous_;
   applyThreadCount();
 }
 

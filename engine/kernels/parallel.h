@@ -8,13 +8,28 @@
 
 namespace tavik::engine::kernels {
 
-// Threads every kernel uses from now on (all cores until set).
+// Threads the kernels called from this thread use (all cores until set); inside a parallel
+// region, the team's size. Each thread has its own, so runs for devices of different thread
+// counts do not disturb each other.
 int threadCount();
-// Clamped to at least 1. Set it before preparing kernels: oneDNN sizes some work at preparation.
+// Clamped to at least 1, for the calling thread. Set it before preparing kernels: oneDNN sizes
+// some work at preparation.
 void setThreadCount(int threads);
 // Makes the calling thread's OpenMP team size equal threadCount(); kernels call it before
 // handing work to oneDNN, because OpenMP keeps that setting per calling thread.
 void applyThreadCount();
+
+// The calling thread's count set for a scope (a run, a compile), the previous one back after.
+class ThreadCountScope {
+ public:
+  explicit ThreadCountScope(int threads);
+  ~ThreadCountScope();
+  ThreadCountScope(const ThreadCountScope&) = delete;
+  ThreadCountScope& operator=(const ThreadCountScope&) = delete;
+
+ private:
+  int previous_;
+};
 
 namespace detail {
 using RangeBody = void (*)(void* context, int64_t begin, int64_t end);

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <string>
 
+#include "engine/compiler/program.h"
 #include "test_support.h"
 #include "tests/support/seeded_values.h"
 
@@ -14,40 +16,46 @@ namespace tavik::engine::testing {
 struct Built {
   Feeds feeds;
   std::vector<Tensor> targets;
+
+  FeedTypes feedTypes() const {
+    FeedTypes types;
+    for (const auto& [t, d] : feeds) types.push_back({t, {d.shape(), d.dataType()}});
+    return types;
+  }
 };
 
-// Float32 results agree to float32 rounding noise; float16 ones may differ by one float16 step
-// where a value sits right at a rounding boundary.
+inline PassSwitches without(std::vector<std::string> passes) {
+  PassSwitches switches;
+  switches.disabled = std::move(passes);
+  return switches;
+}
+
+// The optimised executor with some passes switched off, or watched.
+inline Executable compileWith(Graph& g, const Built& built, const PassSwitches& switches, Device& device = testDevice()) {
+  return Executable(compileProgram(g.ir(), device, built.feedTypes(), built.targets, {Executor::Optimised}, switches));
+}
+
+// `switches` names passes the optimised executor runs without.
 inline void expectExecutorsAgree(Graph& g, const Built& built, const std::string& what, Device& device = testDevice(),
-                                 float tolerance = 1.0f) {
-  FeedTypes types;
+                                 float tolerance = 1.0f, const PassSwitches& switches = {}) {
+  const FeedTypes types = built.feedTypes();
   std::vector<TensorData> inputs;
-  for (const auto& [t, d] : built.feeds) {
-    types.push_back({t, {d.shape(), d.dataType()}});
-    inputs.push_back(d);
-  }
+  for (const auto& feed : built.feeds) inputs.push_back(feed.second);
   CommandQueue queue(device);
   Executable reference = g.compile(device, types, built.targets, {Executor::Reference});
-  Executable optimised = g.compile(device, types, built.targets, {Executor::Optimised});
+  Executable optimised = compileWith(g, built, switches, device);
   std::vector<TensorData> want = reference.run(queue, inputs);
   std::vector<TensorData> got = optimised.run(queue, inputs);
   ASSERT_EQ(want.size(), got.size()) << what;
-  for (size_t t = 0; t < want.size(); ++t) {
-    ASSERT_EQ(got[t].shape(), want[t].shape()) << what;
-    ASSERT_EQ(got[t].dataType(), want[t].dataType()) << what;
-    const std::vector<float> a = floatsOf(got[t]), b = floatsOf(want[t]);
-    const bool half = want[t].dataType() == DataType::Float16;
-    const float relative = (half ? 2e-3f : 1e-4f) * tolerance, absolute = (half ? 1e-3f : 1e-5f) * tolerance;
-    int reported = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-      const bool same = (std::isnan(a[i]) && std::isnan(b[i])) || a[i] == b[i] ||
-                        std::abs(a[i] - b[i]) <= absolute + relative * std::abs(b[i]);
-      if (!same && reported++ < 5) {
-        ADD_FAILURE() << what << ": target " << t << " element " << i << " optimised " << a[i] << " reference " << b[i]
-                      << "\n" << optimised.dumpPlan();
-      }
-    }
-  }
+  for (size_t t = 0; t < want.size(); ++t)
+    expectValuesAgree(got[t], want[t], what + ": target " + std::to_string(t), tolerance, optimised.dumpPlan());
+}
+
+// A readable test name from a description: letters and digits, the rest underscores.
+inline std::string testName(const std::string& text) {
+  std::string name;
+  for (char c : text) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
 }
 
 inline std::vector<float> values(int64_t n, uint32_t seed, float low = -1, float high = 1) {

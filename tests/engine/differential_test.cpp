@@ -156,13 +156,18 @@ const GraphCase kCases[] = {
      }},
 };
 
-TEST(Differential, TableOfSmallGraphs) {
-  for (const GraphCase& c : kCases) {
-    Graph g;
-    Built built = c.build(g);
-    expectExecutorsAgree(g, built, c.name);
-  }
+void PrintTo(const GraphCase& c, std::ostream* os) { *os << c.name; }
+
+class SmallGraphs : public ::testing::TestWithParam<GraphCase> {};
+
+TEST_P(SmallGraphs, ExecutorsAgree) {
+  Graph g;
+  Built built = GetParam().build(g);
+  expectExecutorsAgree(g, built, GetParam().name);
 }
+
+INSTANTIATE_TEST_SUITE_P(Differential, SmallGraphs, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return testing::testName(info.param.name); });
 
 // Random graphs of bounded values: every operation the builder has, random shapes with
 // broadcasting, views and reductions mixed in.
@@ -272,15 +277,34 @@ class RandomGraph {
   std::vector<Tensor> pool_;
 };
 
-TEST(Differential, SeededRandomGraphs) {
+// All passes, then each optional one switched off in turn: a rule's result must not be what
+// makes a plan right.
+class SeededRandomGraphs : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SeededRandomGraphs, ExecutorsAgree) {
+  PassSwitches switches;
+  if (!GetParam().empty()) switches.disabled = {GetParam()};
   for (uint32_t seed = 1; seed <= 300; ++seed) {
     Graph g;
     RandomGraph generator(seed);
     Built built = generator.build(g);
-    expectExecutorsAgree(g, built, "random graph " + std::to_string(seed));
+    expectExecutorsAgree(g, built, "random graph " + std::to_string(seed), testDevice(), 1.0f, switches);
     if (::testing::Test::HasFailure()) break;  // one failing graph is enough to read
   }
 }
+
+std::vector<std::string> passesToSwitchOff() {
+  std::vector<std::string> names{""};
+  for (const PassName& pass : compilerPasses())
+    if (pass.optional) names.push_back(pass.name);
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Differential, SeededRandomGraphs, ::testing::ValuesIn(passesToSwitchOff()),
+                         [](const auto& info) {
+                           return info.param.empty() ? std::string("all_passes")
+                                                     : "without_" + testing::testName(info.param);
+                         });
 
 }  // namespace
 }  // namespace tavik::engine

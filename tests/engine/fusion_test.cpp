@@ -109,7 +109,10 @@ struct FusionCase {
   const char* name;
   std::function<Built(Graph&)> build;
   std::vector<std::string> steps;  // what each step's line starts with or contains, in order
+  const char* rule = nullptr;      // the fusion pass that makes the pattern one node, if one does
 };
+
+void PrintTo(const FusionCase& c, std::ostream* os) { *os << c.name; }
 
 const FusionCase kCases[] = {
     {"an element-wise chain is one loop",
@@ -118,7 +121,7 @@ const FusionCase kCases[] = {
        b.targets = {gelu(g, input(g, b, {2, 8, 16}, DataType::Float16))};
        return b;
      },
-     {"elementwise multiplication+erf+addition+multiplication+multiplication"}},
+     {"elementwise multiplication+erf+addition+multiplication+multiplication"}, "fuse-elementwise"},
     {"a stored middle value splits the chain",
      [](Graph& g) {
        Built b;
@@ -137,7 +140,7 @@ const FusionCase kCases[] = {
        b.targets = {g.addition(silu(g, y), input(g, b, {1, 6, 6, 8}, DataType::Float16, 4))};
        return b;
      },
-     {"+bias +silu +residual"}},
+     {"+bias +silu +residual"}, "fuse-product-epilogue"},
     {"a linear layer (1x1 convolution on a reshape) takes its bias",
      [](Graph& g) {
        Built b;
@@ -147,7 +150,7 @@ const FusionCase kCases[] = {
        b.targets = {g.reshape(y, {2, 5, 7})};
        return b;
      },
-     {"f32 +bias ["}},
+     {"f32 +bias ["}, "fuse-product-epilogue"},
     {"a linear layer takes the residual added after its reshape back",
      [](Graph& g) {
        Built b;
@@ -157,7 +160,7 @@ const FusionCase kCases[] = {
        b.targets = {g.addition(g.reshape(y, {2, 5, 7}), input(g, b, {2, 5, 7}, DataType::Float16, 4))};
        return b;
      },
-     {"+bias +residual"}},
+     {"+bias +residual"}, "fuse-product-epilogue"},
     {"a reshape the residual does not fit stays a reshape and an addition",
      [](Graph& g) {
        Built b;
@@ -178,7 +181,7 @@ const FusionCase kCases[] = {
        b.targets = {g.addition(h, skip)};
        return b;
      },
-     {"f32 +bias [", "+bias +residual"}},
+     {"f32 +bias [", "+bias +residual"}, "fuse-product-epilogue"},
     {"a convolution of computed weights keeps its fused bias after the graph is released",
      [](Graph& g) {
        Built b;
@@ -187,7 +190,7 @@ const FusionCase kCases[] = {
        b.targets = {g.addition(g.convolution2D(x, w, same3x3()), weights(g, {1, 1, 1, 4}, DataType::Float16, 3))};
        return b;
      },
-     {"(weights per run) f32 +bias"}},
+     {"(weights per run) f32 +bias"}, "fuse-product-epilogue"},
     {"group norm with its scale, shift and SiLU is one kernel",
      [](Graph& g) {
        Built b;
@@ -199,7 +202,7 @@ const FusionCase kCases[] = {
        b.targets = {silu(g, g.reshape(n, {2, 3, 3, 8}))};
        return b;
      },
-     {"normalization [2, 9, 8] groups 4 +silu"}},
+     {"normalization [2, 9, 8] groups 4 +silu"}, "fuse-normalization"},
     {"group norm of one group is still over positions",
      [](Graph& g) {
        Built b;
@@ -208,7 +211,7 @@ const FusionCase kCases[] = {
                                     weights(g, {6}, DataType::Float32, 3), 1e-5f)};
        return b;
      },
-     {"normalization [1, 4, 6] groups 1"}},
+     {"normalization [1, 4, 6] groups 1"}, "fuse-normalization"},
     {"layer norm over the last axis is one kernel",
      [](Graph& g) {
        Built b;
@@ -217,7 +220,7 @@ const FusionCase kCases[] = {
                                     weights(g, {1, 1, 16}, DataType::Float16, 3), 1e-5f)};
        return b;
      },
-     {"normalization [14, 1, 16] groups 1"}},
+     {"normalization [14, 1, 16] groups 1"}, "fuse-normalization"},
     {"a mean that is also read elsewhere keeps the normalisation apart",
      [](Graph& g) {
        Built b;
@@ -242,36 +245,36 @@ const FusionCase kCases[] = {
      {"mean", "variance", "elementwise subtraction"}},
     {"attention over batched heads is one kernel, its key scale inside",
      [](Graph& g) { return attentionCase(g, false); },
-     {"attention q [2, 2, 20, 8] k [2, 2, 9, 8] v [2, 2, 9, 8] -> [2, 2, 20, 8] scale 0.353"}},
+     {"attention q [2, 2, 20, 8] k [2, 2, 9, 8] v [2, 2, 9, 8] -> [2, 2, 20, 8] scale 0.353"}, "fuse-attention"},
     {"attention sliced per head is one kernel over all heads, its key scale inside",
      [](Graph& g) { return attentionCase(g, true); },
-     {"attention q [2, 2, 20, 8] k [2, 2, 9, 8] v [2, 2, 9, 8] -> [2, 2, 20, 8] scale 0.353"}},
+     {"attention q [2, 2, 20, 8] k [2, 2, 9, 8] v [2, 2, 9, 8] -> [2, 2, 20, 8] scale 0.353"}, "fuse-attention-heads"},
     {"three sliced heads are one kernel writing the concatenation",
      [](Graph& g) { return slicedHeads(g, {}); },
-     {"attention q [2, 3, 12, 8] k [2, 3, 7, 8] v [2, 3, 7, 8] -> [2, 3, 12, 8] scale 0.125"}},
+     {"attention q [2, 3, 12, 8] k [2, 3, 7, 8] v [2, 3, 7, 8] -> [2, 3, 12, 8] scale 0.125"}, "fuse-attention-heads"},
     {"sliced heads concatenated out of order: one kernel per head",
      [](Graph& g) { return slicedHeads(g, {.order = {1, 0, 2}}); },
      {"elementwise multiplication", "attention q [2, 1, 12, 8]", "attention q [2, 1, 12, 8]",
-      "attention q [2, 1, 12, 8]"}},
+      "attention q [2, 1, 12, 8]"}, "fuse-attention"},
     {"a head taken twice, another missing: one kernel per head",
      [](Graph& g) { return slicedHeads(g, {.order = {0, 1, 1}}); },
-     {"elementwise multiplication", "attention", "attention", "attention"}},
+     {"elementwise multiplication", "attention", "attention", "attention"}, "fuse-attention"},
     {"two heads of three: one kernel per head",
      [](Graph& g) { return slicedHeads(g, {.order = {0, 1}}); },
-     {"elementwise multiplication", "attention", "attention"}},
+     {"elementwise multiplication", "attention", "attention"}, "fuse-attention"},
     {"one head with another scale: one kernel per head",
      [](Graph& g) { return slicedHeads(g, {.otherScale = 1}); },
      {"elementwise multiplication", "attention", "attention q [2, 1, 12, 8] k [2, 1, 7, 8] v [2, 1, 7, 8] -> "
-      "[2, 1, 12, 8] scale 0.5", "attention"}},
+      "[2, 1, 12, 8] scale 0.5", "attention"}, "fuse-attention"},
     {"one head's values from another tensor: one kernel per head",
      [](Graph& g) { return slicedHeads(g, {.otherValues = 2}); },
-     {"elementwise multiplication", "attention", "attention", "attention"}},
+     {"elementwise multiplication", "attention", "attention", "attention"}, "fuse-attention"},
     {"a query slice also read elsewhere: one kernel per head",
      [](Graph& g) { return slicedHeads(g, {.sliceAlsoTarget = true}); },
-     {"elementwise multiplication", "elementwise exponent", "attention", "attention", "attention"}},
+     {"elementwise multiplication", "elementwise exponent", "attention", "attention", "attention"}, "fuse-attention"},
     {"sliced heads concatenated along the tokens: copied parts",
      [](Graph& g) { return slicedHeads(g, {.axis = 1}); },
-     {"elementwise multiplication", "attention", "attention", "attention"}},
+     {"elementwise multiplication", "attention", "attention", "attention"}, "fuse-attention"},
     {"attention scaled after the product with an additive causal mask is one kernel",
      [](Graph& g) {
        Built b;
@@ -289,7 +292,7 @@ const FusionCase kCases[] = {
        b.targets = {g.reshape(g.transpose(o, 1, 2), {2, 6, 8})};
        return b;
      },
-     {"+mask scale 0.5"}},
+     {"+mask scale 0.5"}, "fuse-attention"},
     {"scores that are also a target keep the attention apart",
      [](Graph& g) { return attentionCase(g, false, true); },
      {"elementwise multiplication", "matmul", "softMax", "matmul", "elementwise copy"}},
@@ -379,25 +382,99 @@ const FusionCase kLayoutCases[] = {
      {"elementwise copy", "elementwise sigmoid"}},
 };
 
-// Each case's plan has the expected steps, and runs as the reference does.
-void expectPlans(std::span<const FusionCase> cases) {
-  for (const FusionCase& c : cases) {
-    Graph g;
-    Built built = c.build(g);
-    FeedTypes types;
-    for (const auto& [t, d] : built.feeds) types.push_back({t, {d.shape(), d.dataType()}});
-    const std::vector<std::string> steps = stepsOf(g.compile(testing::testDevice(), types, built.targets));
-    ASSERT_EQ(steps.size(), c.steps.size()) << c.name << "\n" << ::testing::PrintToString(steps);
-    for (size_t i = 0; i < steps.size(); ++i) {
-      EXPECT_NE(steps[i].find(c.steps[i]), std::string::npos) << c.name << ": step " << steps[i];
-    }
-    testing::expectExecutorsAgree(g, built, c.name);
+using testing::compileWith;
+using testing::testName;
+
+// The steps of a plan, and its values as the reference's.
+void expectPlan(const FusionCase& c) {
+  Graph g;
+  Built built = c.build(g);
+  const std::vector<std::string> steps = stepsOf(g.compile(testing::testDevice(), built.feedTypes(), built.targets));
+  ASSERT_EQ(steps.size(), c.steps.size()) << c.name << "\n" << ::testing::PrintToString(steps);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_NE(steps[i].find(c.steps[i]), std::string::npos) << c.name << ": step " << steps[i];
   }
+  testing::expectExecutorsAgree(g, built, c.name);
 }
 
-TEST(Fusion, ViewsStayViews) { expectPlans(kLayoutCases); }
+std::string caseName(const ::testing::TestParamInfo<FusionCase>& info) { return testName(info.param.name); }
 
-TEST(Fusion, PatternsAndTheirNonFusions) { expectPlans(kCases); }
+class FusionPatterns : public ::testing::TestWithParam<FusionCase> {};
+class FusionLayouts : public ::testing::TestWithParam<FusionCase> {};
+
+TEST_P(FusionLayouts, ViewsStayViews) { expectPlan(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Fusion, FusionLayouts, ::testing::ValuesIn(kLayoutCases), caseName);
+
+TEST_P(FusionPatterns, PlanHasTheFusedSteps) { expectPlan(GetParam()); }
+
+// Nodes left once the passes before lowering ran.
+size_t nodesBeforeLowering(Graph& g, const Built& built, std::vector<std::string> disabled) {
+  size_t nodes = 0;
+  PassSwitches switches{std::move(disabled), [&](const std::string& pass, const Program& p) {
+                          if (pass == "lower") nodes = p.ir.nodes.size();
+                        }};
+  compileWith(g, built, switches);
+  return nodes;
+}
+
+// The rule makes its pattern fewer nodes; without it the plan computes the same values.
+TEST_P(FusionPatterns, RuleOffKeepsTheValues) {
+  const FusionCase& c = GetParam();
+  if (!c.rule) GTEST_SKIP() << "no rule fuses this pattern";
+  Graph g;
+  Built built = c.build(g);
+  EXPECT_LT(nodesBeforeLowering(g, built, {}), nodesBeforeLowering(g, built, {c.rule})) << c.rule;
+  testing::expectExecutorsAgree(g, built, std::string(c.name) + " without " + c.rule, testing::testDevice(), 1.0f,
+                                testing::without({c.rule}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fusion, FusionPatterns, ::testing::ValuesIn(kCases), caseName);
+
+// --- the pass switches
+
+Built geluGraph(Graph& g) {
+  Built b;
+  b.targets = {gelu(g, input(g, b, {2, 8, 16}, DataType::Float16))};
+  return b;
+}
+
+TEST(PassSwitches, NamesThatAreNoPassOrCannotBeOffAreErrors) {
+  Graph g;
+  Built built = geluGraph(g);
+  for (const char* wrong : {"fuse-elementwsie", "fuse"}) {
+    try {
+      compileWith(g, built, testing::without({wrong}));
+      ADD_FAILURE() << wrong << " was taken";
+    } catch (const EngineError& e) {
+      EXPECT_NE(std::string(e.what()).find("which is no pass; the passes are fold-constants"), std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_THROW(compileWith(g, built, testing::without({"lower"})), EngineError);
+  ::setenv("TAVIK_DISABLE_PASSES", "fuse-elementwise,fold-constans", 1);
+  EXPECT_THROW(compileWith(g, built, {}), EngineError);
+  ::setenv("TAVIK_DISABLE_PASSES", "fuse-elementwise", 1);
+  const std::vector<std::string> steps = stepsOf(compileWith(g, built, {}));
+  ::unsetenv("TAVIK_DISABLE_PASSES");
+  EXPECT_EQ(steps.size(), 5u) << "one loop per operation without the rule";
+  ::setenv("TAVIK_DUMP_AFTER", "fuse-elementwsie", 1);
+  EXPECT_THROW(compileWith(g, built, {}), EngineError);
+  ::unsetenv("TAVIK_DUMP_AFTER");
+}
+
+TEST(PassSwitches, DumpAfterANamedPassShowsTheRewrittenIR) {
+  Graph g;
+  Built built = geluGraph(g);
+  ::setenv("TAVIK_DUMP_AFTER", "fuse-elementwise", 1);
+  ::testing::internal::CaptureStderr();
+  compileWith(g, built, {});
+  const std::string dump = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("TAVIK_DUMP_AFTER");
+  EXPECT_NE(dump.find("after fuse-elementwise:\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("elementwiseLoop(%0, "), std::string::npos) << dump;
+  EXPECT_NE(dump.find("multiplication+erf+addition+multiplication+multiplication"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("after fuse-attention:"), std::string::npos) << "only the pass named";
+}
 
 }  // namespace
 }  // namespace tavik::engine

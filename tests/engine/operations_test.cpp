@@ -1,4 +1,5 @@
-// Each operation on small hand-checked cases, through the reference executor.
+// Each operation on small hand-checked cases, through the reference executor, the optimised one
+// giving the same values.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -122,3 +122,8 @@ engine::Tensor halfInput(engine::Graph& graph, engine::Shape shape);
 std::vector<float> roundedToHalf(std::vector<float> values);
 
 }  // namespace tavik::graphs::testing
+
+namespace tavik::engine {
+// Test output names the executor rather than its bytes.
+inline void PrintTo(Executor executor, std::ostream* os) { *os << graphs::testing::executorName(executor); }
+}  // namespace tavik::engine

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -156,6 +161,41 @@ TEST_F(PartDownload, StopEndsAStalledTransferAtOnce) {
   stop_ = true;
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready) << "the transfer did not stop";
   EXPECT_THROW(running.get(), TransferStopped);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(PartDownload, HttpsServerWithAnUntrustedCertificateIsRefused) {
+  if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl to make a certificate";
+  std::filesystem::path key = scratch_ / "key.pem", certificate = scratch_ / "certificate.pem";
+  std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " +
+                     key.string() + " -out " + certificate.string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  // openssl's own test server serves the site's files over TLS with that self-signed certificate.
+  uint16_t port = testsupport::closedLoopbackPort();
+  pid_t server = ::fork();
+  if (server == 0) {
+    if (::chdir((scratch_ / "site").c_str()) != 0) ::_exit(127);
+    std::string accept = "127.0.0.1:" + std::to_string(port);
+    ::execlp("openssl", "openssl", "s_server", "-quiet", "-WWW", "-accept", accept.c_str(), "-cert",
+             certificate.c_str(), "-key", key.c_str(), nullptr);
+    ::_exit(127);
+  }
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/part.tzst";
+  std::string why;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    try {
+      download(url);
+      why = "fetched";
+      break;
+    } catch (const TransferError& e) {
+      why = e.what();
+      if (why.find("Failed to connect") == std::string::npos) break;  // it is listening now
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  EXPECT_NE(why.find("SSL certificate problem"), std::string::npos) << why;
   EXPECT_TRUE(leftovers().empty());
 }
 

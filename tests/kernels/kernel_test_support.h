@@ -67,3 +67,14 @@ inline double siluReference(double x) { return x / (1.0 + std::exp(-x)); }
 inline double geluReference(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
 
 }  // namespace tavik::engine::kernels::testing
+
+// Test names and failure messages show the instruction set and the precision, not their bytes.
+namespace tavik::engine {
+inline void PrintTo(ComputePrecision precision, std::ostream* os) {
+  *os << (precision == ComputePrecision::BFloat16 ? "bf16" : "f32");
+}
+}  // namespace tavik::engine
+
+namespace tavik::engine::kernels {
+inline void PrintTo(Isa isa, std::ostream* os) { *os << isaName(isa); }
+}  // namespace tavik::engine::kernels

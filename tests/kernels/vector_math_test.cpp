@@ -38,6 +38,8 @@ struct Function {
   double absoluteSlack = 0;
 };
 
+void PrintTo(const Function& f, std::ostream* os) { *os << f.name; }
+
 double sigmoidExact(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 double siluExact(double x) { return testing::siluReference(x); }
 double geluExact(double x) {

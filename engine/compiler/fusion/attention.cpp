@@ -1,0 +1,146 @@
+// Attention as one kernel that never holds the score matrix, and the per-head form (heads
+// sliced apart and concatenated again) as one kernel over all heads.
+#include <algorithm>
+
+#include "engine/compiler/fusion/rules.h"
+#include "engine/compiler/shape_rules.h"
+
+namespace tavik::engine {
+
+bool rewriteAttention(Rewriter& r, NodeId output) {
+  const Node& o = r.node(output);
+  if (o.kind != OpKind::MatrixMultiplication || o.shape.size() < 2) return false;
+  const NodeId probabilities = o.inputs[0], values = o.inputs[1];
+  const Node& p = r.node(probabilities);
+  if (p.kind != OpKind::SoftMax || p.as<AxisAttributes>().axis != static_cast<int>(p.shape.size()) - 1) return false;
+  if (r.soleUser(probabilities) != output) return false;
+  AttentionAttributes a;
+  NodeId mask;
+  std::vector<NodeId> inside{output, probabilities};
+  NodeId scores = p.inputs[0];
+  if (r.soleUser(scores) != probabilities) return false;
+  // An additive mask on the scaled scores (the causal mask of the text encoder).
+  if (const Node& added = r.node(scores); added.kind == OpKind::Addition) {
+    int chainSide = -1;
+    for (int side = 0; side < 2; ++side) {
+      const Node& operand = r.node(added.inputs[side]);
+      if (operand.shape == added.shape &&
+          (operand.kind == OpKind::MatrixMultiplication || operand.kind == OpKind::Multiplication))
+        chainSide = side;
+    }
+    if (chainSide < 0) return false;
+    mask = added.inputs[1 - chainSide];
+    if (!broadcastsTo(r.node(mask).shape, added.shape) || r.node(mask).type != added.type) return false;
+    inside.push_back(scores);
+    const NodeId masked = scores;
+    scores = added.inputs[chainSide];
+    if (r.soleUser(scores) != masked) return false;
+    if (auto scaled = r.scaledBy(scores, masked)) {
+      inside.push_back(scores);
+      a.scale *= scaled->second;
+      scores = scaled->first;
+      if (r.soleUser(scores) != inside.back()) return false;
+    }
+  } else if (auto scaled = r.scaledBy(scores, probabilities)) {
+    inside.push_back(scores);
+    a.scale *= scaled->second;
+    scores = scaled->first;
+    if (r.soleUser(scores) != inside.back()) return false;
+  }
+  const Node& s = r.node(scores);
+  if (s.kind != OpKind::MatrixMultiplication) return false;
+  inside.push_back(scores);
+  NodeId q = s.inputs[0], keysTransposed = s.inputs[1];
+  if (auto scaled = r.scaledBy(q, scores)) {
+    inside.push_back(q);
+    q = scaled->first, a.scale *= scaled->second;
+  } else if (auto scaledKeys = r.scaledBy(keysTransposed, scores)) {
+    inside.push_back(keysTransposed);
+    keysTransposed = scaledKeys->first, a.scale *= scaledKeys->second;
+  }
+  const size_t rank = o.shape.size();
+  if (r.node(q).shape.size() != rank || r.node(keysTransposed).shape.size() != rank ||
+      r.node(values).shape.size() != rank)
+    return false;  // batch axes of differing rank: left to the plain products
+  // The only reader swaps heads and tokens: the kernel writes in that order, so the swap (and a
+  // reshape after it) costs nothing.
+  NodeId root = output;
+  if (const NodeId t = r.soleUser(output); t.valid() && rank >= 3 && r.node(t).kind == OpKind::Transpose) {
+    const auto& axes = r.node(t).as<TransposeAttributes>();
+    if (axes.first == static_cast<int>(rank) - 3 && axes.second == static_cast<int>(rank) - 2) {
+      a.transposedOutput = true;
+      root = t;
+    }
+  }
+  std::vector<NodeId> inputs{q, keysTransposed, values};
+  if (mask.valid()) {
+    a.mask = true;
+    inputs.push_back(mask);
+  }
+  r.replace(root, OpKind::Attention, std::move(inputs), a, inside);
+  return true;
+}
+
+bool rewriteAttentionHeads(Rewriter& r, NodeId c) {
+  const Node& cat = r.node(c);
+  if (cat.kind != OpKind::Concat) return false;
+  // Every part one head's attention, written in heads-and-tokens order, read only here.
+  for (NodeId part : cat.inputs) {
+    const Node& n = r.node(part);
+    if (n.kind != OpKind::Attention || !n.as<AttentionAttributes>().transposedOutput || r.soleUser(part) != c ||
+        std::count(cat.inputs.begin(), cat.inputs.end(), part) != 1)
+      return false;
+  }
+  const int rank = static_cast<int>(cat.shape.size());
+  const int headAxis = rank - 3;  // in the products' order; rank - 2 in the parts'
+  if (cat.as<AxisAttributes>().axis != rank - 2) return false;
+  const Node& first = r.node(cat.inputs[0]);
+  const AttentionAttributes& firstAttributes = first.as<AttentionAttributes>();
+  // The tensor `slice` cuts heads [start, start + length) from, read by nothing else; or none.
+  auto slicedFrom = [&](NodeId slice, int64_t start, int64_t length) {
+    const Node& s = r.node(slice);
+    if (s.kind != OpKind::Slice || !r.soleUser(slice).valid()) return NodeId{};
+    const auto& at = s.as<SliceAttributes>();
+    return at.axis == headAxis && at.start == start && at.length == length ? s.inputs[0] : NodeId{};
+  };
+  NodeId q, k, v;
+  std::vector<NodeId> inside, keySlices;
+  int64_t heads = 0;
+  for (NodeId part : cat.inputs) {
+    const Node& n = r.node(part);
+    const AttentionAttributes& a = n.as<AttentionAttributes>();
+    if (a.scale != firstAttributes.scale || a.mask != firstAttributes.mask) return false;
+    if (a.mask && n.inputs[3] != first.inputs[3]) return false;
+    const int64_t length = n.shape[rank - 2];
+    const NodeId qj = slicedFrom(n.inputs[0], heads, length), kj = slicedFrom(n.inputs[1], heads, length),
+                 vj = slicedFrom(n.inputs[2], heads, length);
+    if (!qj.valid() || !kj.valid() || !vj.valid()) return false;
+    if (part != cat.inputs[0] && (qj != q || kj != k || vj != v)) return false;
+    q = qj, k = kj, v = vj;
+    keySlices.push_back(n.inputs[1]);
+    inside.insert(inside.end(), {part, n.inputs[0], n.inputs[1], n.inputs[2]});
+    heads += length;
+  }
+  if (r.node(q).shape[headAxis] != heads || r.node(k).shape[headAxis] != heads || r.node(v).shape[headAxis] != heads)
+    return false;
+  AttentionAttributes merged = firstAttributes;
+  NodeId keys = k;
+  // Keys scaled before the split, read only by the heads: the scale goes inside too.
+  if (!r.isTarget(k) && r.users(k).size() == keySlices.size() && r.node(k).kind == OpKind::Multiplication) {
+    const Node& m = r.node(k);
+    for (int side = 0; side < 2; ++side) {
+      const std::optional<float> scale = r.scalarConstant(m.inputs[side]);
+      if (!scale || r.node(m.inputs[1 - side]).shape != m.shape) continue;
+      inside.push_back(k);
+      keys = m.inputs[1 - side];
+      merged.scale *= *scale;
+      break;
+    }
+  }
+  std::vector<NodeId> inputs{q, keys, v};
+  if (merged.mask) inputs.push_back(first.inputs[3]);
+  r.replace(c, OpKind::Attention, std::move(inputs), merged, inside);
+  return true;
+}
+
+}  // namespace tavik::engine
