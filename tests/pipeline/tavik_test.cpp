@@ -237,7 +237,7 @@ TEST(Tavik, StartsEmptyAndFindsTheMarkerInItsModelFolder) {
 }
 
 TEST(Tavik, SharedIsMadeOnceUnderConcurrentFirstUse) {
-  // Its folders come from the environment ctest sets for this suite.
+  // Its folders come from the environment the test main sets.
   std::vector<std::thread> threads;
   std::vector<Tavik*> seen(8);
   for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = &Tavik::shared(); });

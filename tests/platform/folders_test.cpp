@@ -84,8 +84,9 @@ TEST(Folders, NoHomeAtAllIsAnError) {
 }
 
 TEST(Folders, DefaultsComeFromTheEnvironmentAndOptionsOverrideThem) {
-  // ctest sets TAVIK_HOME for this suite.
-  EXPECT_EQ(documentsFolder(), fs::path(std::getenv("TAVIK_HOME")));
+  const char* home = std::getenv("TAVIK_HOME");
+  ASSERT_NE(home, nullptr) << "the test main sets TAVIK_HOME";
+  EXPECT_EQ(documentsFolder(), fs::path(home));
   EXPECT_EQ(weightsFolder(), documentsFolder() / "Weights");
 
   Folders folders;

@@ -196,9 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"NotAPng", [] { return std::vector<uint8_t>(64, 'x'); }},
                       RefusalCase{"Truncated",
                                   [] {
-                                    auto b = sample();
-                                    b.resize(b.size() - 20);
-                                    return b;
+                                    const auto b = sample();
+                                    return std::vector<uint8_t>(b.begin(), b.end() - 20);
                                   }},
                       RefusalCase{"BadCrc",
                                   [] {
