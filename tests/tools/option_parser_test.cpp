@@ -12,6 +12,8 @@ struct Seen {
   std::string model;
   bool json = false;
   int threads = 0;
+  std::string precision;
+  int runs = -1;
   bool parsed = false;
 };
 
@@ -23,7 +25,9 @@ Seen parse(std::vector<std::string> words) {
       .value("--threads", [&](const std::string& text) {
         double n = 0;
         return parseNumber(text, n) && n >= 1 && (seen.threads = int(n), true);
-      });
+      })
+      .choice("--precision", {"bf16", "f32"}, seen.precision)
+      .count("--runs", seen.runs);
   words.insert(words.begin(), "tool");
   std::vector<const char*> argv;
   for (const std::string& word : words) argv.push_back(word.c_str());
@@ -38,6 +42,8 @@ struct LineCase {
   std::string model;
   bool json;
   int threads;
+  std::string precision = "";
+  int runs = -1;
 };
 
 class OptionLines : public testing::TestWithParam<LineCase> {};
@@ -50,6 +56,8 @@ TEST_P(OptionLines, TakeKnownOptionsInAnyOrderAndRefuseTheRest) {
   EXPECT_EQ(seen.model, c.model);
   EXPECT_EQ(seen.json, c.json);
   EXPECT_EQ(seen.threads, c.threads);
+  EXPECT_EQ(seen.precision, c.precision);
+  EXPECT_EQ(seen.runs, c.runs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -63,7 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
                     LineCase{"UnknownOption", {"--model", "m", "--colour", "red"}, false, "", false, 0},
                     LineCase{"BareWord", {"m"}, false, "", false, 0},
                     LineCase{"RefusedValue", {"--threads", "0"}, false, "", false, 0},
-                    LineCase{"NotANumber", {"--threads", "4x"}, false, "", false, 0}),
+                    LineCase{"NotANumber", {"--threads", "4x"}, false, "", false, 0},
+                    LineCase{"ChoiceInTheList", {"--precision", "f32"}, true, "", false, 0, "f32"},
+                    LineCase{"ChoiceOutsideTheList", {"--precision", "f16"}, false, "", false, 0},
+                    LineCase{"CountReadsLeadingDigits", {"--runs", "12x"}, true, "", false, 0, "", 12},
+                    LineCase{"CountWithoutDigitsIsZero", {"--runs", "many"}, true, "", false, 0, "", 0}),
     [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 struct IntegerCase {

@@ -29,6 +29,27 @@ OptionParser& OptionParser::text(std::string_view name, std::string& target) {
   });
 }
 
+OptionParser& OptionParser::choice(std::string_view name, std::initializer_list<std::string_view> choices,
+                                   std::string& target) {
+  return value(name, [&target, choices = std::vector<std::string>(choices.begin(), choices.end())](
+                         const std::string& value) {
+    for (const std::string& choice : choices) {
+      if (value == choice) {
+        target = value;
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+OptionParser& OptionParser::count(std::string_view name, int& target) {
+  return value(name, [&target](const std::string& value) {
+    target = std::atoi(value.c_str());
+    return true;
+  });
+}
+
 bool OptionParser::parse(int argc, const char* const* argv) const {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];

@@ -4,6 +4,7 @@
 // whole line bad, and the tool prints its usage.
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,10 @@ class OptionParser {
   OptionParser& value(std::string_view name, std::function<bool(const std::string&)> accept);
   // `--name VALUE` stored as given.
   OptionParser& text(std::string_view name, std::string& target);
+  // `--name VALUE` where VALUE is one of `choices`.
+  OptionParser& choice(std::string_view name, std::initializer_list<std::string_view> choices, std::string& target);
+  // `--name N` read as atoi reads it: the leading digits, 0 when there are none.
+  OptionParser& count(std::string_view name, int& target);
 
   // True when every argument after the program's name was a known option with an accepted value.
   bool parse(int argc, const char* const* argv) const;
