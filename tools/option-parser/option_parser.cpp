@@ -29,6 +29,13 @@ OptionParser& OptionParser::text(std::string_view name, std::string& target) {
   });
 }
 
+OptionParser& OptionParser::text(std::string_view name, std::filesystem::path& target) {
+  return value(name, [&target](const std::string& value) {
+    target = value;
+    return true;
+  });
+}
+
 OptionParser& OptionParser::choice(std::string_view name, std::initializer_list<std::string_view> choices,
                                    std::string& target) {
   return value(name, [&target, choices = std::vector<std::string>(choices.begin(), choices.end())](

@@ -3,6 +3,7 @@
 // says what it does with its value; an unknown name, a missing value or a refused one makes the
 // whole line bad, and the tool prints its usage.
 
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -21,6 +22,7 @@ class OptionParser {
   OptionParser& value(std::string_view name, std::function<bool(const std::string&)> accept);
   // `--name VALUE` stored as given.
   OptionParser& text(std::string_view name, std::string& target);
+  OptionParser& text(std::string_view name, std::filesystem::path& target);
   // `--name VALUE` where VALUE is one of `choices`.
   OptionParser& choice(std::string_view name, std::initializer_list<std::string_view> choices, std::string& target);
   // `--name N` read as atoi reads it: the leading digits, 0 when there are none.

@@ -10,7 +10,6 @@ namespace tavik::tools {
 std::optional<GenerateArguments> parseGenerateArguments(int argc, const char* const* argv, std::string& error) {
   GenerateArguments a;
   bool havePrompt = false;
-  std::string out, input, model, resources, previews;
   const auto number = [](double& target) {
     return [&target](const std::string& text) { return parseNumber(text, target); };
   };
@@ -32,21 +31,20 @@ std::optional<GenerateArguments> parseGenerateArguments(int argc, const char* co
         return parseNumber(text, n) && (a.strength = float(n), true);
       })
       .value("--latent-size", number(latentSize))
-      .text("--input", input)
-      .text("--out", out)
-      .text("--model", model)
-      .text("--resources", resources)
-      .text("--previews", previews)
+      .text("--input", a.input)
+      .text("--out", a.out)
+      .text("--model", a.model)
+      .text("--resources", a.resources)
+      .text("--previews", a.previews)
       .flag("--low-memory", [&] { a.lowMemory = true; })
       .flag("--normal", [&] { a.lowMemory = false; })
       .flag("--compose", a.compose)
       .flag("--nsfw", a.nsfw)
       .flag("--json", a.json);
-  if (!parser.parse(argc, argv) || !havePrompt || out.empty()) {
+  if (!parser.parse(argc, argv) || !havePrompt || a.out.empty()) {
     error = kGenerateUsage;
     return std::nullopt;
   }
-  a.out = out, a.input = input, a.model = model, a.resources = resources, a.previews = previews;
 
   // Beyond this a count has no whole part to keep (and the cast would be undefined).
   constexpr double kLargestCount = 1e15;
