@@ -299,8 +299,13 @@ class Lowering {
     const View out = denseView(newArena(elementCount(e.productShape)), e.productShape);
     Epilogue epilogue;
     epilogue.activation = e.activation;
+    epilogue.activationScale = e.activationScale;
     size_t next = 2;
     if (e.bias) epilogue.bias = constantOperand(node.inputs[next++]);
+    if (e.multiplier) {
+      const View multiplier = dense(node.inputs[next++]);
+      epilogue.multiplier = denseView(multiplier.buffer, e.productShape, multiplier.offset);
+    }
     if (e.residual) {
       // Seen in the product's shape: it may come through a reshape, which dense data allows.
       const View residual = dense(node.inputs[next++]);
