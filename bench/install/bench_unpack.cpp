@@ -20,6 +20,7 @@
 #include "install/unpack_archive.h"
 #include "install/zstd_decompress.h"
 #include "install/zstd_file_writer.h"
+#include "tests/support/scratch_folder.h"
 
 namespace fs = std::filesystem;
 using namespace tavik::install;
@@ -29,18 +30,19 @@ namespace {
 constexpr uint64_t kPartBytes = 1ull << 30;
 constexpr uint64_t kFileBytes = 64ull << 20;
 
+fs::path benchFolder() {
+  const char* base = std::getenv("TAVIK_BENCH_DIR");
+  return base != nullptr ? fs::path(base) : fs::path();
+}
+
 struct Fixture {
-  fs::path folder, compressed, tar;
+  const tavik::testsupport::ScratchFolder scratch{"tavik-bench-unpack", benchFolder()};
+  const fs::path folder = scratch.root();
+  const fs::path compressed = folder / "source.tzst";
+  const fs::path tar = folder / "source.tar";
   uint64_t tarBytes = 0;
 
   Fixture() {
-    const char* base = std::getenv("TAVIK_BENCH_DIR");
-    std::string pattern = ((base != nullptr ? fs::path(base) : fs::temp_directory_path()) /
-                           "tavik-bench-unpack-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    folder = pattern;
-    compressed = folder / "source.tzst";
-    tar = folder / "source.tar";
 
     // Weight-like float16: sign, exponents of values around 0.001..0.1, random mantissas.
     uint64_t state = 0x9e3779b97f4a7c15ull;
@@ -67,11 +69,6 @@ struct Fixture {
     zstd.finish();
     plain.close();
     tarBytes = writer.written();
-  }
-
-  ~Fixture() {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
   }
 };
 

@@ -26,6 +26,7 @@
 
 #include "pipeline/tavik.h"
 #include "platform/main_actor.h"
+#include "tests/support/scratch_folder.h"
 #include "ui/application_setup.h"
 #include "ui/main_actor_binding.h"
 #include "ui/tavik_bridge.h"
@@ -45,14 +46,6 @@ double threadMs() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-}
-
-std::filesystem::path homeWithMarker() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tavik-bench-ui-XXXXXX").string();
-  std::filesystem::path home = ::mkdtemp(pattern.data());
-  std::filesystem::create_directories(home / "Weights");
-  std::ofstream(home / "Weights" / "betas.bin") << "marker";
-  return home;
 }
 
 // Milliseconds from the spawn of the application to its exit, or a negative number on failure.
@@ -96,7 +89,11 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--reports")) reports = std::max(1, std::atoi(argv[i + 1]));
   }
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  const std::filesystem::path home = homeWithMarker();
+  // A home with the model's marker, so the window starts without the download overlay.
+  const tavik::testsupport::ScratchFolder scratch("tavik-bench-ui");
+  const std::filesystem::path& home = scratch.root();
+  std::filesystem::create_directories(home / "Weights");
+  std::ofstream(home / "Weights" / "betas.bin") << "marker";
   const std::filesystem::path application =
       std::filesystem::canonical("/proc/self/exe").parent_path() / "tavik";
 
@@ -152,7 +149,5 @@ int main(int argc, char** argv) {
                   first);
     }
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(home, ignored);
   return 0;
 }

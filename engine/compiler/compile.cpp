@@ -97,6 +97,7 @@ constexpr Pass kPasses[] = {
     {"fuse-attention", rewrite<rewriteAttention>, true},
     {"fuse-attention-heads", rewrite<rewriteAttentionHeads>, true},
     {"fuse-product-epilogue", rewrite<rewriteProductEpilogue>, true},
+    {"fuse-gated-gelu", rewrite<rewriteGatedGelu>, true},
     {"fuse-normalization", rewrite<rewriteNormalization>, true},
     {"fuse-elementwise", rewrite<rewriteElementwiseLoop, Walk::Backward>, true},
     {"lower", lower, false},
@@ -205,10 +206,12 @@ namespace {
 bool fusedNodeWhole(const GraphIR& ir, const Node& n) {
   auto elements = [&](size_t input) { return elementCount(ir[n.inputs[input]].shape); };
   auto epilogueWhole = [&](const EpilogueAttributes& e) {
-    const size_t inputs = 2 + (e.bias ? 1 : 0) + (e.residual ? 1 : 0);
+    const size_t inputs = 2 + (e.bias ? 1 : 0) + (e.multiplier ? 1 : 0) + (e.residual ? 1 : 0);
     return n.inputs.size() == inputs && elementCount(e.productShape) == elementCount(n.shape) &&
            (!e.bias || ir[n.inputs[2]].shape.back() == e.productShape.back()) &&
-           (!e.residual || elements(inputs - 1) == elementCount(n.shape));
+           (!e.multiplier || elements(inputs - (e.residual ? 2 : 1)) == elementCount(n.shape)) &&
+           (!e.residual || elements(inputs - 1) == elementCount(n.shape)) &&
+           (e.activationScale > 0 || e.activation == FusedActivation::None);
   };
   switch (n.kind) {
     case OpKind::ElementwiseLoop: {

@@ -63,19 +63,16 @@ void castBlock(DataType from, DataType to, const void* in, void* out, int64_t n)
   }
 }
 
+// The second operand one value for the whole block.
+void binaryImmediateBlock(OpKind op, const float* a, float b, float* y, int64_t n) {
+  withBinaryRule(op, [&](auto rule) {
+    for (int64_t i = 0; i < n; ++i) y[i] = decltype(rule)::apply(a[i], b);
+  });
+}
+
 template <typename T>
 void clampBlock(const T* x, const T* low, const T* high, T* y, int64_t n) {
   for (int64_t i = 0; i < n; ++i) y[i] = clampValue(x[i], low[i], high[i]);
-}
-
-void load(const uint32_t* source, int64_t stride, uint32_t* block, int64_t n) {
-  if (stride == 1) {
-    std::memcpy(block, source, n * 4);
-  } else if (stride == 0) {
-    std::fill_n(block, n, *source);
-  } else {
-    for (int64_t i = 0; i < n; ++i) block[i] = source[i * stride];
-  }
 }
 
 }  // namespace
@@ -98,7 +95,9 @@ ElementwiseStep::ElementwiseStep(ElementwiseProgram program, std::vector<View> i
           strides.push_back(v.strides);
         }
         return strides;
-      }()) {
+      }()),
+      tiling_(nest_, kBlock) {
+  for (size_t o = 0; o < nest_.strides.size(); ++o) layouts_.push_back(rowLayout(nest_, o));
   for (const ElementwiseInstruction& in : program_.code) {
     // Checked here: a kind without a rule must not reach the loop, which cannot throw.
     if (!isUnaryArithmetic(in.op) && !isBinaryArithmetic(in.op) && in.op != OpKind::Clamp && in.op != OpKind::Cast)
@@ -109,68 +108,91 @@ ElementwiseStep::ElementwiseStep(ElementwiseProgram program, std::vector<View> i
 }
 
 void ElementwiseStep::run(const RunState& state) const {
-  const size_t operands = inputs_.size() + 1;
-  const int64_t columns = nest_.columns();
-  const int64_t blocksPerRow = (columns + kBlock - 1) / kBlock;
-  const int64_t units = nest_.rows() * blocksPerRow;
   std::vector<const uint32_t*> sources;
   for (const View& v : inputs_) sources.push_back(state.at<uint32_t>(v));
   uint32_t* destination = state.at<uint32_t>(output_);
+  if (program_.code.empty()) {
+    copyNest(nest_, sources[0], destination);
+    return;
+  }
+  const int64_t perUnit = tiling_.valuesPerUnit();
   const int registers = program_.registers();
-  const int64_t unitCost = std::min(columns, kBlock) * (1 + static_cast<int64_t>(program_.code.size()));
-  kernels::parallelFor(units, std::max<int64_t>(1, 32768 / unitCost), [&](int64_t begin, int64_t end) {
-    std::vector<uint32_t> file(static_cast<size_t>(registers) * kBlock);
-    std::vector<int64_t> offsets(operands);
-    for (int64_t unit = begin; unit < end; ++unit) {
-      const int64_t row = unit / blocksPerRow, first = unit % blocksPerRow * kBlock;
-      const int64_t n = std::min(kBlock, columns - first);
-      nest_.rowOffsets(row, offsets.data());
-      auto reg = [&](int r) { return file.data() + static_cast<size_t>(r) * kBlock; };
+  const int64_t unitCost = perUnit * (1 + static_cast<int64_t>(program_.code.size()));
+  const bool walked = std::any_of(layouts_.begin(), layouts_.end(),
+                                  [](const RowLayout& l) { return l.kind == RowLayout::Kind::Walked; });
+  kernels::parallelFor(tiling_.units, std::max<int64_t>(1, 32768 / unitCost), [&](int64_t begin, int64_t end) {
+    std::vector<uint32_t> file(static_cast<size_t>(registers) * perUnit);
+    std::vector<int64_t> stored(tiling_.rowsPerUnit);  // the output offset of each row of a unit
+    auto reg = [&](int r) { return file.data() + static_cast<size_t>(r) * perUnit; };
+    // An operand that is one value throughout is loaded once, not per unit.
+    for (size_t i = 0; i < inputs_.size(); ++i)
+      if (layouts_[i + 1].kind == RowLayout::Kind::Scalar) std::fill_n(reg(static_cast<int>(i)), perUnit, *sources[i]);
+    tiling_.forEachUnit(nest_, begin, end, [&](RowWalker& walker, int64_t rows, int64_t first, int64_t columns) {
+      const int64_t firstRow = walker.row();
+      // Operands laid out linearly are copied by rows (or in one run); the others row by row
+      // from the walk.
+      for (int64_t r = 0; walked && r < rows; ++r) {
+        if (r > 0) walker.next();
+        const int64_t* at = walker.offsets();
+        stored[r] = at[0];
+        for (size_t i = 0; i < inputs_.size(); ++i) {
+          const RowLayout& l = layouts_[i + 1];
+          if (l.kind == RowLayout::Kind::Walked)
+            copyRun(sources[i] + at[i + 1] + first * l.stride, l.stride, reg(static_cast<int>(i)) + r * columns, 1, columns);
+        }
+      }
       for (size_t i = 0; i < inputs_.size(); ++i) {
-        const int64_t stride = nest_.strides[i + 1].back();
-        load(sources[i] + offsets[i + 1] + first * stride, stride, reg(static_cast<int>(i)), n);
+        const RowLayout& l = layouts_[i + 1];
+        if (l.kind == RowLayout::Kind::Linear)
+          loadRows(l, sources[i] + firstRow * l.rowStride + first * l.stride, reg(static_cast<int>(i)), rows, columns);
       }
-      int target = static_cast<int>(inputs_.size());
-      for (const ElementwiseInstruction& in : program_.code) {
-        uint32_t* out = reg(target++);
-        const bool floats = isFloatingPoint(in.operandType);
-        const uint32_t* b = in.b >= 0 ? reg(in.b) : nullptr;
-        if (in.hasImmediate) {
-          // The output register holds the immediate first; the operation then runs in place.
-          std::fill_n(reinterpret_cast<float*>(out), n, in.immediate);
-          b = out;
-        }
-        const uint32_t* a = reg(in.a);
-        if (in.op == OpKind::Cast) {
-          castBlock(in.operandType, in.type, a, out, n);
-        } else if (in.op == OpKind::Clamp) {
-          const uint32_t* c = reg(in.c);
-          if (floats) clampBlock(reinterpret_cast<const float*>(a), reinterpret_cast<const float*>(b),
-                                 reinterpret_cast<const float*>(c), reinterpret_cast<float*>(out), n);
-          else clampBlock(reinterpret_cast<const int32_t*>(a), reinterpret_cast<const int32_t*>(b),
-                          reinterpret_cast<const int32_t*>(c), reinterpret_cast<int32_t*>(out), n);
-        } else if (isBinaryArithmetic(in.op)) {
-          if (floats) binaryBlock(in.op, reinterpret_cast<const float*>(a), reinterpret_cast<const float*>(b),
-                                  reinterpret_cast<float*>(out), n);
-          else binaryBlock(in.op, reinterpret_cast<const int32_t*>(a), reinterpret_cast<const int32_t*>(b),
-                           reinterpret_cast<int32_t*>(out), n);
-        } else if (floats) {
-          unaryBlock(in.op, reinterpret_cast<const float*>(a), reinterpret_cast<float*>(out), n);
-        } else {
-          std::memmove(out, a, n * 4);  // rounding an integer keeps it
-        }
-        if (in.op != OpKind::Cast && in.type == DataType::UInt8) {
-          auto* io = reinterpret_cast<int32_t*>(out);
-          for (int64_t i = 0; i < n; ++i) io[i] = wrapToType(io[i], in.type);
-        }
-      }
+      runProgram(reg, rows * columns);
       const uint32_t* result = reg(program_.result());
-      const int64_t outStride = nest_.strides[0].back();
-      uint32_t* o = destination + offsets[0] + first * outStride;
-      if (outStride == 1) std::memcpy(o, result, n * 4);
-      else for (int64_t i = 0; i < n; ++i) o[i * outStride] = result[i];
-    }
+      const RowLayout& out = layouts_[0];
+      if (out.kind == RowLayout::Kind::Walked) {
+        for (int64_t r = 0; r < rows; ++r)
+          copyRun(result + r * columns, 1, destination + stored[r] + first * out.stride, out.stride, columns);
+      } else {
+        storeRows(out, result, destination + firstRow * out.rowStride + first * out.stride, rows, columns);
+      }
+    });
   });
+}
+
+template <class Registers>
+void ElementwiseStep::runProgram(Registers reg, int64_t n) const {
+  int target = static_cast<int>(inputs_.size());
+  for (const ElementwiseInstruction& in : program_.code) {
+    uint32_t* out = reg(target++);
+    const bool floats = isFloatingPoint(in.operandType);
+    const uint32_t* a = reg(in.a);
+    if (in.op == OpKind::Cast) {
+      castBlock(in.operandType, in.type, a, out, n);
+    } else if (in.op == OpKind::Clamp) {
+      const uint32_t* b = reg(in.b);
+      const uint32_t* c = reg(in.c);
+      if (floats) clampBlock(reinterpret_cast<const float*>(a), reinterpret_cast<const float*>(b),
+                             reinterpret_cast<const float*>(c), reinterpret_cast<float*>(out), n);
+      else clampBlock(reinterpret_cast<const int32_t*>(a), reinterpret_cast<const int32_t*>(b),
+                      reinterpret_cast<const int32_t*>(c), reinterpret_cast<int32_t*>(out), n);
+    } else if (in.hasImmediate) {
+      binaryImmediateBlock(in.op, reinterpret_cast<const float*>(a), in.immediate, reinterpret_cast<float*>(out), n);
+    } else if (isBinaryArithmetic(in.op)) {
+      const uint32_t* b = reg(in.b);
+      if (floats) binaryBlock(in.op, reinterpret_cast<const float*>(a), reinterpret_cast<const float*>(b),
+                              reinterpret_cast<float*>(out), n);
+      else binaryBlock(in.op, reinterpret_cast<const int32_t*>(a), reinterpret_cast<const int32_t*>(b),
+                       reinterpret_cast<int32_t*>(out), n);
+    } else if (floats) {
+      unaryBlock(in.op, reinterpret_cast<const float*>(a), reinterpret_cast<float*>(out), n);
+    } else {
+      std::memmove(out, a, n * 4);  // rounding an integer keeps it
+    }
+    if (in.op != OpKind::Cast && in.type == DataType::UInt8) {
+      auto* io = reinterpret_cast<int32_t*>(out);
+      for (int64_t i = 0; i < n; ++i) io[i] = wrapToType(io[i], in.type);
+    }
+  }
 }
 
 std::string ElementwiseStep::describe() const {

@@ -1,7 +1,9 @@
 #pragma once
 // One loop over the data for a chain of element-wise operations: the inputs are loaded block by
 // block from their strided (possibly broadcast) views, the chain runs on registers of a block
-// each, and the last register is stored.
+// each, and the last register is stored. A block is a piece of a long row or several short rows
+// (a concatenation's part of 3 channels in 4), so each instruction runs over hundreds of values.
+// A chain of no instructions is a plain copy.
 
 #include <string>
 #include <vector>
@@ -25,6 +27,12 @@ class ElementwiseStep : public Step {
   std::vector<View> inputs_;
   View output_;
   LoopNest nest_;
+  NestTiling tiling_;
+  std::vector<RowLayout> layouts_;  // per operand, the output first
+
+  // The instructions over registers of n values; reg(r) is register r.
+  template <class Registers>
+  void runProgram(Registers reg, int64_t n) const;
 };
 
 // Broadcasts a view to a shape by giving size-1 and missing axes stride 0.

@@ -54,7 +54,8 @@ void addShape(Hasher& h, const Shape& shape) {
 }
 
 void addEpilogue(Hasher& h, const EpilogueAttributes& e) {
-  h.add(static_cast<int>(e.activation)), h.add(e.bias), h.add(e.residual);
+  h.add(static_cast<int>(e.activation)), h.add(e.activationScale), h.add(e.bias), h.add(e.multiplier),
+      h.add(e.residual);
   addShape(h, e.productShape);
 }
 
@@ -75,6 +76,8 @@ std::string describeEpilogue(const EpilogueAttributes& e) {
   if (e.bias) text += " +bias";
   if (e.activation == FusedActivation::SiLU) text += " +silu";
   if (e.activation == FusedActivation::Gelu) text += " +gelu";
+  if (e.activation != FusedActivation::None && e.activationScale != 1) text += "(" + number(e.activationScale) + " x)";
+  if (e.multiplier) text += " *tensor";
   if (e.residual) text += " +residual";
   return text + " product " + shapeString(e.productShape);
 }

@@ -44,6 +44,8 @@ class MatMulStep : public Step {
     spec_.a = kernels::StridedShape(a.shape, a.strides);
     spec_.precision = precision;
     spec_.activation = activationOf(epilogue.activation);
+    spec_.activationScale = epilogue.activationScale;
+    spec_.multiplier = epilogue.multiplier.has_value();
     spec_.residual = epilogue.residual.has_value();
     if (constantB) {
       spec_.b = kernels::StridedShape(constantB->shape, constantB->strides);
@@ -52,6 +54,7 @@ class MatMulStep : public Step {
       reads.push_back(b.buffer);
     }
     reads.push_back(a.buffer);
+    if (epilogue.multiplier) reads.push_back(epilogue.multiplier->buffer);
     if (epilogue.residual) reads.push_back(epilogue.residual->buffer);
     writes.push_back(output.buffer);
   }
@@ -68,7 +71,8 @@ class MatMulStep : public Step {
 
   void run(const RunState& state) const override {
     kernel_->execute(state.at<float>(a_), b_.buffer >= 0 ? state.at<float>(b_) : nullptr, state.at<float>(output_),
-                     epilogue_.residual ? state.at<float>(*epilogue_.residual) : nullptr);
+                     epilogue_.residual ? state.at<float>(*epilogue_.residual) : nullptr,
+                     epilogue_.multiplier ? state.at<float>(*epilogue_.multiplier) : nullptr);
   }
 
   std::string describe() const override { return kernel_->describe(); }
@@ -98,9 +102,12 @@ class ConvolutionStep : public Step {
     spec_.groups = d.groups;
     spec_.precision = precision;
     spec_.activation = activationOf(epilogue.activation);
+    spec_.activationScale = epilogue.activationScale;
+    spec_.multiplier = epilogue.multiplier.has_value();
     spec_.residual = epilogue.residual.has_value();
     if (!constantWeights) reads.push_back(weights.buffer);
     reads.push_back(source.buffer);
+    if (epilogue.multiplier) reads.push_back(epilogue.multiplier->buffer);
     if (epilogue.residual) reads.push_back(epilogue.residual->buffer);
     writes.push_back(output.buffer);
   }
@@ -132,14 +139,15 @@ class ConvolutionStep : public Step {
 
   void run(const RunState& state) const override {
     const float* residual = epilogue_.residual ? state.at<float>(*epilogue_.residual) : nullptr;
+    const float* multiplier = epilogue_.multiplier ? state.at<float>(*epilogue_.multiplier) : nullptr;
     if (kernel_) {
-      kernel_->execute(state.at<float>(source_), state.at<float>(output_), residual);
+      kernel_->execute(state.at<float>(source_), state.at<float>(output_), residual, multiplier);
       return;
     }
     // Weights computed by the graph: the primitive is prepared for each run's values.
     kernels::Convolution2D perRun(spec_, kernels::ConstantData{state.at<float>(weights_), DataType::Float32},
                                   biasOf(epilogue_));
-    perRun.execute(state.at<float>(source_), state.at<float>(output_), residual);
+    perRun.execute(state.at<float>(source_), state.at<float>(output_), residual, multiplier);
   }
 
   std::string describe() const override {
@@ -265,6 +273,7 @@ std::string Epilogue::describe() const {
   if (bias) text += " +bias";
   if (activation == FusedActivation::SiLU) text += " +silu";
   if (activation == FusedActivation::Gelu) text += " +gelu";
+  if (multiplier) text += " *tensor";
   if (residual) text += " +residual";
   return text;
 }

@@ -30,11 +30,14 @@ struct ConstantOperand {
   void releaseSourcePages() const;
 };
 
-// What follows the product inside the kernel: + bias per output channel, activation, + residual.
+// What follows the product inside the kernel: + bias per output channel, activation,
+// * multiplier, + residual.
 struct Epilogue {
   std::optional<ConstantOperand> bias;
   FusedActivation activation = FusedActivation::None;
-  std::optional<View> residual;  // dense, of the output's shape
+  float activationScale = 1;
+  std::optional<View> multiplier;  // dense, of the output's shape
+  std::optional<View> residual;    // dense, of the output's shape
   std::string describe() const;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "engine/kernels/parallel.h"
 #include "engine/kernels/vector_math.h"
@@ -174,8 +175,12 @@ void ResizeStep::run(const RunState& state) const {
   kernels::parallelFor(output_.shape[0] * outH, std::max<int64_t>(1, 16384 / (outW * c)), [&](int64_t begin, int64_t end) {
     for (int64_t line = begin; line < end; ++line) {
       const int64_t n = line / outH, row = line % outH;
-      const uint32_t* source = x + (n * inH + sourceRows_[row]) * inW * c;
       uint32_t* out = y + line * outW * c;
+      if (line > begin && row > 0 && sourceRows_[row] == sourceRows_[row - 1]) {
+        std::memcpy(out, out - outW * c, static_cast<size_t>(outW * c) * 4);  // enlarging: the line above again
+        continue;
+      }
+      const uint32_t* source = x + (n * inH + sourceRows_[row]) * inW * c;
       for (int64_t col = 0; col < outW; ++col) std::copy_n(source + sourceColumns_[col] * c, c, out + col * c);
     }
   });

@@ -178,11 +178,11 @@ class Lowering {
           program.inputTypes.push_back(ir_[in].type);
         }
         appendInstructions(program, node, operands);
-        v = lowerLoop(node, std::move(program));
+        v = lowerLoop(id, std::move(program));
         return;
       }
       case OpKind::ElementwiseLoop:
-        v = lowerLoop(node, node.as<ElementwiseAttributes>().program);
+        v = lowerLoop(id, node.as<ElementwiseAttributes>().program);
         return;
       case OpKind::Concat:
         v = lowerConcat(id);
@@ -244,11 +244,13 @@ class Lowering {
 
   View newOutput(const Node& node) { return denseView(newArena(elementCount(node.shape)), node.shape); }
 
-  // One loop over the node's inputs, seen in its shape.
-  View lowerLoop(const Node& node, ElementwiseProgram program) {
+  // One loop over the node's inputs, seen in its shape; maybe straight into a concatenation.
+  View lowerLoop(NodeId id, ElementwiseProgram program) {
+    const Node& node = ir_[id];
     std::vector<View> inputs;
     for (NodeId in : node.inputs) inputs.push_back(value(in));
-    const View out = newOutput(node);
+    const NodeId c = concatReading(id);
+    const View out = c.valid() ? concatPart(c, id) : newOutput(node);
     add(std::make_unique<ElementwiseStep>(std::move(program), std::move(inputs), out));
     return out;
   }
@@ -278,13 +280,32 @@ class Lowering {
     return v;
   }
 
+  // Where `part` lies in the buffer of its concatenation `c`, for a step that writes it there
+  // itself: the concatenation then copies nothing for it.
+  View concatPart(NodeId c, NodeId part) {
+    View stored = concatBuffer(c);
+    const int axis = ir_[c].as<AxisAttributes>().axis;
+    for (NodeId p : ir_[c].inputs) {
+      if (p == part) break;
+      stored.offset += ir_[p].shape[axis] * stored.strides[axis];
+    }
+    stored.shape[axis] = ir_[part].shape[axis];
+    writtenInPlace_[part.value] = 1;
+    return stored;
+  }
+
   // A matrix product or convolution, with bias, activation and residual inside the kernel.
   View lowerProduct(const Node& node, const EpilogueAttributes& e, const Convolution2DDescriptor* convolution) {
     const View out = denseView(newArena(elementCount(e.productShape)), e.productShape);
     Epilogue epilogue;
     epilogue.activation = e.activation;
+    epilogue.activationScale = e.activationScale;
     size_t next = 2;
     if (e.bias) epilogue.bias = constantOperand(node.inputs[next++]);
+    if (e.multiplier) {
+      const View multiplier = dense(node.inputs[next++]);
+      epilogue.multiplier = denseView(multiplier.buffer, e.productShape, multiplier.offset);
+    }
     if (e.residual) {
       // Seen in the product's shape: it may come through a reshape, which dense data allows.
       const View residual = dense(node.inputs[next++]);
@@ -337,14 +358,7 @@ class Lowering {
     // Stored in the node's axis order, maybe straight into the concatenation of the heads.
     View stored;
     if (const NodeId c = a.transposedOutput ? concatReading(id) : NodeId{}; c.valid()) {
-      stored = concatBuffer(c);
-      const int axis = ir_[c].as<AxisAttributes>().axis;
-      for (NodeId part : ir_[c].inputs) {
-        if (part == id) break;
-        stored.offset += ir_[part].shape[axis] * stored.strides[axis];
-      }
-      stored.shape[axis] = node.shape[axis];
-      writtenInPlace_[id.value] = 1;
+      stored = concatPart(c, id);
     } else {
       stored = newOutput(node);
     }

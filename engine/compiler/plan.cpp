@@ -51,7 +51,10 @@ void writeInput(const TensorData& data, std::byte* destination) {
       break;
     case DataType::UInt8: {
       auto* out = reinterpret_cast<int32_t*>(destination);
-      for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(source[i]);
+      const auto* in = reinterpret_cast<const uint8_t*>(source);
+      inChunks(count, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) out[i] = in[i];
+      });
       break;
     }
   }
@@ -77,9 +80,13 @@ TensorData readOutput(const RunState& state, const View& view, DataType type) {
     case DataType::Int32:
       inChunks(count, [&](size_t b, size_t e) { std::memcpy(bytes.data() + 4 * b, dense + b, 4 * (e - b)); });
       break;
-    case DataType::UInt8:
-      for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::byte>(dense[i]);
+    case DataType::UInt8: {
+      auto* out = reinterpret_cast<uint8_t*>(bytes.data());
+      inChunks(count, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) out[i] = static_cast<uint8_t>(dense[i]);
+      });
       break;
+    }
   }
   return TensorData::adopt(std::move(bytes), view.shape, type);
 }

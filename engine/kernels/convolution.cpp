@@ -58,7 +58,7 @@ struct Convolution2D::State {
   dnnl::convolution_forward::primitive_desc pd;
   dnnl::convolution_forward primitive;
   std::shared_ptr<memory> packedWeights;
-  memory source, weights, output, biasMemory;
+  memory source, weights, output, biasMemory, multiplierMemory;
   std::unordered_map<int, memory> args;
 };
 
@@ -91,7 +91,8 @@ Convolution2D::Convolution2D(const ConvolutionSpec& spec, const ConstantData& we
   dnnl::primitive_attr attr;
   attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
   dnnl::post_ops ops;
-  appendActivation(ops, spec.activation);
+  appendActivation(ops, spec.activation, spec.activationScale);
+  const int multiplierArgument = spec.multiplier ? appendMultiplier(ops, outputDesc) : 0;
   if (spec.residual) ops.append_sum(1.0f);
   attr.set_post_ops(ops);
 
@@ -121,6 +122,10 @@ Convolution2D::Convolution2D(const ConvolutionSpec& spec, const ConstantData& we
   s->args[DNNL_ARG_SRC] = s->source;
   s->args[DNNL_ARG_WEIGHTS] = s->weights;
   s->args[DNNL_ARG_DST] = s->output;
+  if (spec.multiplier) {
+    s->multiplierMemory = memory(outputDesc, cpuEngine(), DNNL_MEMORY_NONE);
+    s->args[multiplierArgument] = s->multiplierMemory;
+  }
   if (bias) {
     s->bias = denseFloat32(*bias, StridedShape({spec.outputChannels}));
     s->biasMemory = memory(biasDesc, cpuEngine(), s->bias.data());
@@ -145,33 +150,41 @@ std::string Convolution2D::describe() const {
   if (!s.bias.empty()) text += " +bias";
   if (c.activation == Activation::SiLU) text += " +silu";
   if (c.activation == Activation::GeluErf) text += " +gelu";
+  if (c.activation != Activation::None && c.activationScale != 1.0f)
+    text += "(" + std::to_string(c.activationScale) + " x)";
+  if (c.multiplier) text += " *tensor";
   if (c.residual) text += " +residual";
   return text + " [" + s.pd.impl_info_str() + "]";
 }
 
-void Convolution2D::execute(const float* source, float* output, const float* residual) {
+void Convolution2D::execute(const float* source, float* output, const float* residual, const float* multiplier) {
   State& s = *state_;
   if (!source) throw EngineError("convolution run without an operand");
   if (s.spec.precision == ComputePrecision::BFloat16) {
     auto* staged = reinterpret_cast<uint16_t*>(scratch(ScratchSlot::OperandA, s.sourceCount * sizeof(uint16_t)));
     toBFloat16(source, staged, s.sourceCount);
-    run(staged, output, residual);
+    run(staged, output, residual, multiplier);
   } else {
-    run(const_cast<float*>(source), output, residual);
+    run(const_cast<float*>(source), output, residual, multiplier);
   }
 }
 
-void Convolution2D::executeBFloat16Source(const uint16_t* source, float* output, const float* residual) {
+void Convolution2D::executeBFloat16Source(const uint16_t* source, float* output, const float* residual,
+                                          const float* multiplier) {
   if (state_->spec.precision != ComputePrecision::BFloat16) {
     throw EngineError("this convolution takes its source in float32: " + describe());
   }
   if (!source) throw EngineError("convolution run without an operand");
-  run(const_cast<uint16_t*>(source), output, residual);
+  run(const_cast<uint16_t*>(source), output, residual, multiplier);
 }
 
-void Convolution2D::run(void* source, float* output, const float* residual) {
+void Convolution2D::run(void* source, float* output, const float* residual, const float* multiplier) {
   State& s = *state_;
   if (!output) throw EngineError("convolution run without an operand");
+  if (s.spec.multiplier) {
+    if (!multiplier) throw EngineError("convolution with a multiplier run without it");
+    s.multiplierMemory.set_data_handle(const_cast<float*>(multiplier));
+  }
   if (s.spec.residual) {
     if (!residual) throw EngineError("convolution with a residual run without it");
     if (residual != output) copyFloats(residual, output, s.outputCount);

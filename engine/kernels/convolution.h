@@ -1,6 +1,6 @@
 #pragma once
 // 2-D convolution on oneDNN: NHWC float32 in and out, OIHW weights packed once into the layout the
-// primitive prefers; out = act(conv(x, w) + bias) + residual.
+// primitive prefers; out = act(conv(x, w) + bias) * multiplier + residual.
 
 #include <memory>
 #include <optional>
@@ -26,6 +26,9 @@ struct ConvolutionSpec {
   Activation activation = Activation::None;
   // Adds a dense NHWC float32 tensor of the output's shape last.
   bool residual = false;
+  float activationScale = 1.0f;  // see activation.h
+  // Multiplies by a dense NHWC float32 tensor of the output's shape after the activation.
+  bool multiplier = false;
 };
 
 class Convolution2D {
@@ -41,15 +44,17 @@ class Convolution2D {
   const Shape& outputShape() const;
   std::string describe() const;
 
-  // `source` dense NHWC, `output` dense NHWC; `residual` as for MatMul (may be `output`).
-  void execute(const float* source, float* output, const float* residual = nullptr);
+  // `source` dense NHWC, `output` dense NHWC; `residual` and `multiplier` as for MatMul.
+  void execute(const float* source, float* output, const float* residual = nullptr,
+               const float* multiplier = nullptr);
   // With bfloat16 precision the source may come as dense NHWC bfloat16, written so by its
   // producer (normalization.h can), which saves the rounding pass over it.
-  void executeBFloat16Source(const uint16_t* source, float* output, const float* residual = nullptr);
+  void executeBFloat16Source(const uint16_t* source, float* output, const float* residual = nullptr,
+                             const float* multiplier = nullptr);
 
  private:
   struct State;
-  void run(void* source, float* output, const float* residual);
+  void run(void* source, float* output, const float* residual, const float* multiplier);
   std::unique_ptr<State> state_;
 };
 

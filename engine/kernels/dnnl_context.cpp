@@ -25,17 +25,19 @@ dnnl::memory::data_type computeType(ComputePrecision precision) {
                                                  : dnnl::memory::data_type::f32;
 }
 
-void appendActivation(dnnl::post_ops& ops, Activation activation) {
-  switch (activation) {
-    case Activation::None:
-      break;
-    case Activation::SiLU:
-      ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_swish, 1.0f, 0.0f);
-      break;
-    case Activation::GeluErf:
-      ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_erf, 0.0f, 0.0f);
-      break;
-  }
+void appendActivation(dnnl::post_ops& ops, Activation activation, float scale) {
+  if (activation == Activation::None) return;
+  // The 1 / scale after f goes in f's own output factor: two linear steps in one chain would share
+  // one factor in this oneDNN (2.6) and compute f(scale x) * scale.
+  if (scale != 1.0f) ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_linear, scale, 0.0f);
+  const dnnl::algorithm f = activation == Activation::SiLU ? dnnl::algorithm::eltwise_swish
+                                                            : dnnl::algorithm::eltwise_gelu_erf;
+  ops.append_eltwise(1.0f / scale, f, activation == Activation::SiLU ? 1.0f : 0.0f, 0.0f);
+}
+
+int appendMultiplier(dnnl::post_ops& ops, const dnnl::memory::desc& multiplier) {
+  ops.append_binary(dnnl::algorithm::binary_mul, multiplier);
+  return DNNL_ARG_ATTR_MULTIPLE_POST_OP(ops.len() - 1) | DNNL_ARG_SRC_1;
 }
 
 void runPrimitive(const dnnl::primitive& primitive, const dnnl::memory::desc& scratchpad,

@@ -19,8 +19,11 @@ dnnl::stream& cpuStream();
 
 dnnl::memory::data_type computeType(ComputePrecision precision);
 
-// Appends act(.) to `ops` (nothing for Activation::None).
-void appendActivation(dnnl::post_ops& ops, Activation activation);
+// Appends act(.) to `ops` (nothing for Activation::None), as f(scale x) / scale.
+void appendActivation(dnnl::post_ops& ops, Activation activation, float scale);
+// Appends out *= multiplier, a dense float32 tensor described by `multiplier` (nothing when empty);
+// returns the argument index its memory goes under.
+int appendMultiplier(dnnl::post_ops& ops, const dnnl::memory::desc& multiplier);
 
 // Runs `primitive` with the library scratchpad from the shared per-thread scratch region, on the
 // configured number of threads. `args` must already hold every operand's memory.

@@ -111,7 +111,7 @@ struct MatMul::State {
   dnnl::matmul primitive;
   dnnl::matmul::primitive_desc pd;
   std::shared_ptr<memory> packedB;
-  memory aMemory, bMemory, cMemory, biasMemory;
+  memory aMemory, bMemory, cMemory, biasMemory, multiplierMemory;
   std::unordered_map<int, memory> args;
 };
 
@@ -201,6 +201,10 @@ void MatMul::prepare(const MatMulSpec& spec, const ConstantData* constantB,
     s->bias = denseFloat32(*bias, StridedShape({n}));
   }
   s->biasAsPostOp = bias && spec.scale != 1.0f;
+  if (s->biasAsPostOp && spec.activation != Activation::None && spec.activationScale != 1.0f) {
+    // Both would be linear post-ops, which one chain cannot hold twice (see appendActivation).
+    throw EngineError("matrix product with a scale, a bias and a scaled activation is not supported");
+  }
 
   dnnl::primitive_attr attr;
   attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
@@ -213,7 +217,8 @@ void MatMul::prepare(const MatMulSpec& spec, const ConstantData* constantB,
       attr.set_output_scales(0, {spec.scale});
     }
   }
-  appendActivation(ops, spec.activation);
+  appendActivation(ops, spec.activation, spec.activationScale);
+  const int multiplierArgument = spec.multiplier ? appendMultiplier(ops, dstDesc) : 0;
   if (spec.residual) ops.append_sum(1.0f);
   attr.set_post_ops(ops);
 
@@ -254,6 +259,10 @@ void MatMul::prepare(const MatMulSpec& spec, const ConstantData* constantB,
   s->args[DNNL_ARG_SRC] = s->aMemory;
   s->args[DNNL_ARG_WEIGHTS] = s->bMemory;
   s->args[DNNL_ARG_DST] = s->cMemory;
+  if (spec.multiplier) {
+    s->multiplierMemory = memory(dstDesc, cpuEngine(), DNNL_MEMORY_NONE);
+    s->args[multiplierArgument] = s->multiplierMemory;
+  }
   if (bias) {
     s->biasMemory = memory(biasDesc, cpuEngine(), s->bias.data());
     s->args[s->biasAsPostOp ? (DNNL_ARG_ATTR_MULTIPLE_POST_OP(1) | DNNL_ARG_SRC_1) : DNNL_ARG_BIAS] =
@@ -270,6 +279,9 @@ std::string MatMul::describe() const {
   if (s.spec.scale != 1.0f) text += " *" + std::to_string(s.spec.scale);
   if (!s.bias.empty()) text += " +bias";
   text += activationName(s.spec.activation);
+  if (s.spec.activation != Activation::None && s.spec.activationScale != 1.0f)
+    text += "(" + std::to_string(s.spec.activationScale) + " x)";
+  if (s.spec.multiplier) text += " *tensor";
   if (s.spec.residual) text += " +residual";
   return text + " [" + s.pd.impl_info_str() + "]";
 }
@@ -280,21 +292,26 @@ bool MatMul::acceptsBFloat16A() const {
          elementCount(s.a.view.shape) == elementCount(s.spec.a.shape);
 }
 
-void MatMul::execute(const float* a, const float* b, float* c, const float* residual) {
+void MatMul::execute(const float* a, const float* b, float* c, const float* residual, const float* multiplier) {
   if (!a) throw EngineError("matrix product run without an operand");
   State& s = *state_;
-  run(stageOperand(a, s.a, s.spec.precision, ScratchSlot::OperandA), b, c, residual);
+  run(stageOperand(a, s.a, s.spec.precision, ScratchSlot::OperandA), b, c, residual, multiplier);
 }
 
-void MatMul::executeBFloat16A(const uint16_t* a, const float* b, float* c, const float* residual) {
+void MatMul::executeBFloat16A(const uint16_t* a, const float* b, float* c, const float* residual,
+                              const float* multiplier) {
   if (!acceptsBFloat16A()) throw EngineError("this matrix product takes A in float32: " + describe());
   if (!a) throw EngineError("matrix product run without an operand");
-  run(const_cast<uint16_t*>(a), b, c, residual);
+  run(const_cast<uint16_t*>(a), b, c, residual, multiplier);
 }
 
-void MatMul::run(void* stagedA, const float* b, float* c, const float* residual) {
+void MatMul::run(void* stagedA, const float* b, float* c, const float* residual, const float* multiplier) {
   State& s = *state_;
   if (!c || (!s.constantB && !b)) throw EngineError("matrix product run without an operand");
+  if (s.spec.multiplier) {
+    if (!multiplier) throw EngineError("matrix product with a multiplier run without it");
+    s.multiplierMemory.set_data_handle(const_cast<float*>(multiplier));
+  }
   if (s.spec.residual) {
     if (!residual) throw EngineError("matrix product with a residual run without it");
     if (residual != c) copyFloats(residual, c, s.outputCount);

@@ -25,6 +25,9 @@ struct MatMulSpec {
   Activation activation = Activation::None;
   // Adds a dense float32 tensor of C's shape last.
   bool residual = false;
+  float activationScale = 1.0f;  // see activation.h
+  // Multiplies by a dense float32 tensor of C's shape after the activation.
+  bool multiplier = false;
 };
 
 class MatMul {
@@ -46,18 +49,21 @@ class MatMul {
   // One line for plan dumps: shapes, precision, post-ops, the oneDNN implementation chosen.
   std::string describe() const;
 
-  // `b` is ignored (may be null) when B is constant. `residual` is required when the spec asks
-  // for it; it is either `c` itself (no copy) or does not overlap `c`. Sequential calls only.
-  void execute(const float* a, const float* b, float* c, const float* residual = nullptr);
+  // `b` is ignored (may be null) when B is constant. `residual` and `multiplier` are required
+  // when the spec asks for them; the residual is either `c` itself (no copy) or does not overlap
+  // `c`, the multiplier does not overlap `c`. Sequential calls only.
+  void execute(const float* a, const float* b, float* c, const float* residual = nullptr,
+               const float* multiplier = nullptr);
 
   // With bfloat16 precision and a dense A, a producer may write A in bfloat16 itself, which saves
   // the rounding pass over it; then A is dense bfloat16 of spec.a's shape.
   bool acceptsBFloat16A() const;
-  void executeBFloat16A(const uint16_t* a, const float* b, float* c, const float* residual = nullptr);
+  void executeBFloat16A(const uint16_t* a, const float* b, float* c, const float* residual = nullptr,
+                        const float* multiplier = nullptr);
 
  private:
   struct State;
-  void run(void* stagedA, const float* b, float* c, const float* residual);
+  void run(void* stagedA, const float* b, float* c, const float* residual, const float* multiplier);
   void prepare(const MatMulSpec& spec, const ConstantData* b, const std::optional<ConstantData>& bias);
   std::unique_ptr<State> state_;
 };

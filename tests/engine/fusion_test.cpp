@@ -99,6 +99,37 @@ Built slicedHeads(Graph& g, const Heads& h) {
   return b;
 }
 
+// value * GELU(gate) with value and gate the halves of one product's channels, as the feed-forward
+// layers build it; each field changes one thing the fused form must follow or refuse.
+struct Gated {
+  bool linear = true;      // a 1x1 convolution with a bias on reshapes, else a matrix product
+  bool gateFirst = false;  // the gate is the first half
+  // Float32 throughout, GELU's factor 1/sqrt(2) unrounded; else float16 as the networks are.
+  bool float32 = false;
+  bool gateAlsoTarget = false;
+};
+
+Built gatedGelu(Graph& g, const Gated& c) {
+  Built b;
+  const int64_t half = 12;
+  const DataType type = c.float32 ? DataType::Float32 : DataType::Float16;
+  Tensor x = input(g, b, {2, 5, 8}, type);
+  Tensor p;
+  if (c.linear) {
+    p = g.convolution2D(g.reshape(x, {2, 1, 5, 8}), weights(g, {2 * half, 8, 1, 1}, type, 2), {});
+    p = g.reshape(g.addition(p, weights(g, {1, 1, 1, 2 * half}, type, 3)), {2, 5, 2 * half});
+  } else {
+    p = g.matrixMultiplication(x, weights(g, {8, 2 * half}, type, 2, 1.0f));
+  }
+  Tensor value = g.slice(p, 2, c.gateFirst ? half : 0, half);
+  Tensor gate = g.slice(p, 2, c.gateFirst ? 0 : half, half);
+  Tensor t = g.erf(g.multiplication(gate, g.constant(0.7071067811865475, type)));
+  t = g.multiplication(g.addition(t, g.constant(1.0, type)), g.constant(0.5, type));
+  b.targets = {g.multiplication(value, g.multiplication(gate, t))};
+  if (c.gateAlsoTarget) b.targets.push_back(gate);
+  return b;
+}
+
 Convolution2DDescriptor same3x3() {
   Convolution2DDescriptor d;
   d.paddingLeft = d.paddingRight = d.paddingTop = d.paddingBottom = 1;
@@ -191,6 +222,15 @@ const FusionCase kCases[] = {
        return b;
      },
      {"(weights per run) f32 +bias"}, "fuse-product-epilogue"},
+    {"a linear layer's value times the GELU of its gate is two products, the GELU and the product inside",
+     [](Graph& g) { return gatedGelu(g, {}); },
+     {"+bias +gelu(0.999", "+bias *tensor"}, "fuse-gated-gelu"},
+    {"a float32 matrix product with its gate first is two products",
+     [](Graph& g) { return gatedGelu(g, {.linear = false, .gateFirst = true, .float32 = true}); },
+     {"matmul [2, 5, 8] x [8, 12] (packed) -> [2, 5, 12] f32 +gelu [", "f32 *tensor ["}, "fuse-gated-gelu"},
+    {"a gate that is also a target keeps its GELU a loop",
+     [](Graph& g) { return gatedGelu(g, {.gateAlsoTarget = true}); },
+     {"+bias [", "elementwise"}},
     {"group norm with its scale, shift and SiLU is one kernel",
      [](Graph& g) {
        Built b;

@@ -1,7 +1,6 @@
 #include "tests/graphs/graph_test_support.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,17 +18,6 @@ using engine::DataType;
 using engine::Shape;
 using engine::Tensor;
 using engine::TensorData;
-
-TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tavik-graphs-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 void writeBytes(const Path& file, std::span<const std::byte> bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);

@@ -16,19 +16,17 @@
 #include "engine/device.h"
 #include "engine/graph.h"
 #include "graphs/weight_store.h"
+#include "tests/support/scratch_folder.h"
 
 namespace tavik::graphs::testing {
 
+// A fresh folder for one test's weight files, removed afterwards.
 class TempFolder {
  public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const Path& path() const { return path_; }
+  const Path& path() const { return scratch_.root(); }
 
  private:
-  Path path_;
+  testsupport::ScratchFolder scratch_{"tavik-graphs"};
 };
 
 void writeBytes(const Path& file, std::span<const std::byte> bytes);

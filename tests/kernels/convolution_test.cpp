@@ -38,6 +38,14 @@ ConvolutionSpec with(ConvolutionSpec s, Activation act, bool residual) {
   return s;
 }
 
+// act(2 x) / 2 with a GELU, times a tensor, then the residual.
+ConvolutionSpec gated(bool residual) {
+  ConvolutionSpec s = with(conv(2, 3, 5, 8, 24, 1, 0), Activation::GeluErf, residual);
+  s.activationScale = 2.0f;
+  s.multiplier = true;
+  return s;
+}
+
 ConvolutionSpec asymmetric() {
   ConvolutionSpec s = conv(1, 7, 6, 5, 4, 3, 0, 2);
   s.padTop = 0, s.padBottom = 1, s.padLeft = 1, s.padRight = 0;
@@ -69,8 +77,10 @@ void check(const Case& c, ComputePrecision precision) {
   const Shape out = kernel.outputShape();
   const int64_t oh = out[1], ow = out[2];
   const std::vector<float> residual = randomValues(elementCount(out), 14);
+  const std::vector<float> multiplier = randomValues(elementCount(out), 15);
   std::vector<float> output(elementCount(out), NAN);
-  kernel.execute(source.data(), output.data(), s.residual ? residual.data() : nullptr);
+  kernel.execute(source.data(), output.data(), s.residual ? residual.data() : nullptr,
+                 s.multiplier ? multiplier.data() : nullptr);
 
   auto fed = [&](float v) { return precision == ComputePrecision::BFloat16 ? roundToBFloat16(v) : v; };
   std::vector<double> expected(output.size()), tolerance(output.size());
@@ -94,9 +104,11 @@ void check(const Case& c, ComputePrecision precision) {
                 magnitude += std::abs(p);
               }
           double v = sum + (c.bias ? bias[o] : 0.0);
-          if (s.activation == Activation::SiLU) v = testing::siluReference(v);
-          if (s.activation == Activation::GeluErf) v = testing::geluReference(v);
+          const double a = s.activationScale;
+          if (s.activation == Activation::SiLU) v = testing::siluReference(a * v) / a;
+          if (s.activation == Activation::GeluErf) v = testing::geluReference(a * v) / a;
           const int64_t at = ((b * oh + y) * ow + x) * s.outputChannels + o;
+          if (s.multiplier) v *= multiplier[at];
           if (s.residual) v += residual[at];
           expected[at] = v;
           tolerance[at] = 2e-5 * (magnitude + 1.0) + 1e-6;
@@ -118,6 +130,8 @@ const Case cases[] = {
     {"bias gelu", with(conv(1, 6, 6, 16, 32, 3, 1), Activation::GeluErf, false), true, true},
     {"bias residual", with(conv(2, 6, 6, 16, 16, 3, 1), Activation::None, true), true, true},
     {"silu then residual", with(conv(1, 5, 5, 8, 24, 1, 0), Activation::SiLU, true), false, true},
+    {"scaled gelu times a tensor", gated(false), true, true},
+    {"scaled gelu times a tensor then residual", gated(true), false, true},
 };
 
 class ConvolutionCases : public ::testing::TestWithParam<std::tuple<Case, ComputePrecision>> {};

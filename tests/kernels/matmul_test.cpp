@@ -73,6 +73,8 @@ struct Case {
   float scale = 1.0f;
   Activation activation = Activation::None;
   Residual residual = Residual::None;
+  float activationScale = 1.0f;
+  bool multiplier = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
@@ -92,7 +94,8 @@ void check(const Case& c, ComputePrecision precision) {
   const int64_t n = c.b.back();
   const std::vector<float> bias = randomValues(n, 3);
 
-  MatMulSpec spec{a.view, b.view, precision, c.scale, c.activation, c.residual != Residual::None};
+  MatMulSpec spec{a.view, b.view, precision, c.scale, c.activation, c.residual != Residual::None,
+                  c.activationScale, c.multiplier};
   std::optional<ConstantData> biasData;
   if (c.bias) biasData = ConstantData{bias.data(), DataType::Float32};
   std::unique_ptr<MatMul> kernel;
@@ -106,6 +109,7 @@ void check(const Case& c, ComputePrecision precision) {
   const Shape out = kernel->outputShape();
   const int64_t count = elementCount(out);
   const std::vector<float> residual = randomValues(count, 4);
+  const std::vector<float> multiplier = randomValues(count, 5);
   std::vector<float> c_out(count, NAN);
   if (c.residual == Residual::InPlace) c_out = residual;
 
@@ -115,7 +119,8 @@ void check(const Case& c, ComputePrecision precision) {
   kernel->execute(a.storage.data(), c.constantB ? nullptr : bForRun.data(), c_out.data(),
                   c.residual == Residual::Separate ? residual.data()
                   : c.residual == Residual::InPlace ? c_out.data()
-                                                    : nullptr);
+                                                    : nullptr,
+                  c.multiplier ? multiplier.data() : nullptr);
   b.storage = bForRun;
 
   auto fed = [&](float v) { return precision == ComputePrecision::BFloat16 ? roundToBFloat16(v) : v; };
@@ -145,8 +150,10 @@ void check(const Case& c, ComputePrecision precision) {
       magnitude += std::abs(p);
     }
     double v = c.scale * sum + (c.bias ? bias[index[rank - 1]] : 0.0);
-    if (c.activation == Activation::SiLU) v = siluReference(v);
-    if (c.activation == Activation::GeluErf) v = geluReference(v);
+    const double s = c.activationScale;
+    if (c.activation == Activation::SiLU) v = siluReference(s * v) / s;
+    if (c.activation == Activation::GeluErf) v = geluReference(s * v) / s;
+    if (c.multiplier) v *= multiplier[flat];
     if (c.residual != Residual::None) v += residual[flat];
     expected[flat] = v;
     tolerance[flat] = 2e-5 * (std::abs(c.scale) * magnitude + 1.0) + 1e-6;
@@ -201,6 +208,14 @@ Case withPostOps(const char* name, bool constant, bool bias, float scale, Activa
   return c;
 }
 
+// GELU of 0.5 x, doubled, times a tensor: the gate and value halves of a gated layer.
+Case gated(const char* name, bool constant, bool bias, float scale, Residual residual) {
+  Case c = withPostOps(name, constant, bias, scale, Activation::GeluErf, residual);
+  c.activationScale = 0.5f;
+  c.multiplier = true;
+  return c;
+}
+
 const Case postOpCases[] = {
     withPostOps("bias", true, true, 1.0f, Activation::None, Residual::None),
     withPostOps("bias silu", true, true, 1.0f, Activation::SiLU, Residual::None),
@@ -211,6 +226,8 @@ const Case postOpCases[] = {
     withPostOps("scale bias", true, true, 0.125f, Activation::None, Residual::None),
     withPostOps("everything", true, true, 0.5f, Activation::GeluErf, Residual::Separate),
     withPostOps("silu residual, no bias", false, false, 1.0f, Activation::SiLU, Residual::InPlace),
+    gated("scaled gelu times a tensor", true, true, 1.0f, Residual::None),
+    gated("scale, scaled gelu, times a tensor, residual in place", false, false, 0.25f, Residual::InPlace),
 };
 
 class MatMulPostOps : public ::testing::TestWithParam<std::tuple<Case, ComputePrecision>> {};
@@ -225,6 +242,13 @@ INSTANTIATE_TEST_SUITE_P(Kernels, MatMulPostOps,
                            return testing::identifier(std::get<0>(info.param).name) + "_" +
                                   testing::precisionName(std::get<1>(info.param));
                          });
+
+TEST(MatMul, RefusesAScaleABiasAndAScaledActivationTogether) {
+  MatMulSpec spec{Shape{4, 8}, Shape{8, 6}};
+  spec.scale = 0.5f, spec.activation = Activation::GeluErf, spec.activationScale = 2.0f;
+  const std::vector<float> bias(6, 1.0f);
+  EXPECT_THROW(MatMul(spec, std::make_optional(ConstantData{bias.data(), DataType::Float32})), EngineError);
+}
 
 TEST(MatMul, RejectsMismatchedShapesWithBothInTheMessage) {
   struct Bad {

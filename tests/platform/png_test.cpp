@@ -4,59 +4,26 @@
 #include <spng.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/platform/largest_allocation.h"
+#include "tests/support/png_fixture.h"
 #include "tests/support/scratch_folder.h"
 
 namespace tavik::platform {
 namespace {
 
+using testsupport::encodePng;
+using testsupport::paletteAlpha;
+using testsupport::pngHeaderOnly;
+using testsupport::RawPng;
 using testsupport::ScratchFolder;
-
-// A PNG made by the library's encoder from raw rows in the file's own layout.
-struct Raw {
-  uint32_t width, height;
-  uint8_t colourType, bitDepth;
-  bool interlaced = false;
-  std::vector<uint8_t> rows;  // as in the file, but 16-bit samples in host order (the encoder's way)
-  std::vector<spng_plte_entry> palette = {};
-  std::optional<spng_trns> transparency = std::nullopt;
-};
-
-std::vector<uint8_t> encodeRaw(const Raw& raw) {
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_ihdr ihdr{raw.width, raw.height, raw.bitDepth, raw.colourType, 0, 0, uint8_t(raw.interlaced ? 1 : 0)};
-  EXPECT_EQ(spng_set_ihdr(ctx, &ihdr), 0);
-  if (!raw.palette.empty()) {
-    spng_plte plte{};
-    plte.n_entries = static_cast<uint32_t>(raw.palette.size());
-    for (size_t i = 0; i < raw.palette.size(); ++i) plte.entries[i] = raw.palette[i];
-    EXPECT_EQ(spng_set_plte(ctx, &plte), 0);
-  }
-  if (raw.transparency) {
-    spng_trns trns = *raw.transparency;
-    EXPECT_EQ(spng_set_trns(ctx, &trns), 0);
-  }
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  std::vector<uint8_t> rows = raw.rows;
-  EXPECT_EQ(spng_encode_image(ctx, rows.data(), rows.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
-  size_t length = 0;
-  int error = 0;
-  auto* out = static_cast<uint8_t*>(spng_get_png_buffer(ctx, &length, &error));
-  std::vector<uint8_t> bytes(out, out + length);
-  std::free(out);
-  spng_ctx_free(ctx);
-  return bytes;
-}
 
 struct DecodeCase {
   const char* name;
-  Raw raw;
+  RawPng raw;
   std::vector<uint8_t> rgba;
 };
 void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
@@ -71,13 +38,6 @@ spng_trns rgbKey(uint16_t r, uint16_t g, uint16_t b) {
   t.red = r, t.green = g, t.blue = b;
   return t;
 }
-spng_trns paletteAlpha(std::vector<uint8_t> alpha) {
-  spng_trns t{};
-  t.n_type3_entries = static_cast<uint32_t>(alpha.size());
-  std::memcpy(t.type3_alpha, alpha.data(), alpha.size());
-  return t;
-}
-
 // 3x3 grey ramp, interlaced: every Adam7 pass but the last few holds pixels.
 std::vector<uint8_t> ramp(size_t n) {
   std::vector<uint8_t> v(n);
@@ -94,7 +54,7 @@ class PngDecode : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(PngDecode, GivesExactRGBABytes) {
   const DecodeCase& c = GetParam();
-  const PngResult result = decodePng(encodeRaw(c.raw));
+  const PngResult result = decodePng(encodePng(c.raw));
   ASSERT_TRUE(result) << result.error;
   EXPECT_EQ(result.image->width(), int(c.raw.width));
   EXPECT_EQ(result.image->height(), int(c.raw.height));
@@ -132,41 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"InterlacedGrey", {5, 5, SPNG_COLOR_TYPE_GRAYSCALE, 8, true, ramp(25)}, greyToRGBA(ramp(25))}),
     [](const auto& info) { return std::string(info.param.name); });
 
-uint32_t crc32(const uint8_t* p, size_t n) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-  }
-  return ~c;
-}
-
-void appendBigEndian(std::vector<uint8_t>& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
-}
-
-void appendChunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
-  appendBigEndian(out, static_cast<uint32_t>(data.size()));
-  const size_t start = out.size();
-  out.insert(out.end(), type, type + 4);
-  out.insert(out.end(), data.begin(), data.end());
-  appendBigEndian(out, crc32(out.data() + start, out.size() - start));
-}
-
-// A well-formed RGBA header for any size, followed by a tiny image data chunk.
-std::vector<uint8_t> encodeRawHeaderOnly(uint32_t width, uint32_t height) {
-  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  std::vector<uint8_t> ihdr;
-  appendBigEndian(ihdr, width);
-  appendBigEndian(ihdr, height);
-  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
-  appendChunk(out, "IHDR", ihdr);
-  appendChunk(out, "IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
-  appendChunk(out, "IEND", {});
-  return out;
-}
-
-std::vector<uint8_t> sample() { return encodeRaw({2, 2, SPNG_COLOR_TYPE_TRUECOLOR, 8, false, ramp(12)}); }
+std::vector<uint8_t> sample() { return encodePng({2, 2, SPNG_COLOR_TYPE_TRUECOLOR, 8, false, ramp(12)}); }
 
 // Offsets in a PNG: 8 bytes of signature, then IHDR's length, type, 13 bytes of data and CRC.
 constexpr size_t kIhdrCrcAt = 29;
@@ -208,10 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"HundredThousandSquare",
                                   [] {
                                     // A valid header for 100000 x 100000 (40 GB decoded), CRC fixed.
-                                    return encodeRawHeaderOnly(100000, 100000);
+                                    return pngHeaderOnly(100000, 100000);
                                   }},
                       RefusalCase{"WithinSidesButOverTheDecodedLimit",
-                                  [] { return encodeRawHeaderOnly(16384, 16384); }}),
+                                  [] { return pngHeaderOnly(16384, 16384); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Png, WriteThenReadGivesTheSameRGBBytesAndLeavesNoTemporaryFile) {

@@ -1,6 +1,6 @@
 #pragma once
-// A fresh empty folder under the temporary folder for one test, removed with everything in it
-// afterwards.
+// A fresh empty folder under the temporary folder (or a given one) for one test or benchmark,
+// removed with everything in it afterwards.
 
 #include <stdlib.h>
 
@@ -13,8 +13,9 @@ namespace tavik::testsupport {
 
 class ScratchFolder {
  public:
-  explicit ScratchFolder(const std::string& prefix = "tavik") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  explicit ScratchFolder(const std::string& prefix = "tavik", const std::filesystem::path& parent = {}) {
+    const std::filesystem::path under = parent.empty() ? std::filesystem::temp_directory_path() : parent;
+    std::string pattern = (under / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
     root_ = pattern;
   }

@@ -1,7 +1,5 @@
 #include "tests/tokeniser/model_folder.h"
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <stdexcept>
 
@@ -25,21 +23,10 @@ std::string mergesText(const std::vector<std::string>& rules, std::string_view h
   return text;
 }
 
-ModelFolder::ModelFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tavik-tokeniser-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
-  path_ = pattern;
-}
-
-ModelFolder::~ModelFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 void ModelFolder::writeMerges(std::string_view text) const {
-  std::ofstream out(path_ / kMergesFileName, std::ios::binary);
+  std::ofstream out(path() / kMergesFileName, std::ios::binary);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!out.flush()) throw std::runtime_error("cannot write the merges file in " + path_.string());
+  if (!out.flush()) throw std::runtime_error("cannot write the merges file in " + path().string());
 }
 
 }  // namespace tavik::tokeniser::fixtures

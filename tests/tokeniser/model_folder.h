@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/scratch_folder.h"
 #include "tokeniser/tokeniser.h"
 
 namespace tavik::tokeniser::fixtures {
@@ -23,17 +24,12 @@ std::string mergesText(const std::vector<std::string>& rules, std::string_view h
 // A fresh temporary folder, removed with everything in it at the end of its scope.
 class ModelFolder {
  public:
-  ModelFolder();
-  ~ModelFolder();
-  ModelFolder(const ModelFolder&) = delete;
-  ModelFolder& operator=(const ModelFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return scratch_.root(); }
   // Writes `text` as the merges file, byte for byte.
   void writeMerges(std::string_view text) const;
 
  private:
-  std::filesystem::path path_;
+  testsupport::ScratchFolder scratch_{"tavik-tokeniser"};
 };
 
 }  // namespace tavik::tokeniser::fixtures

@@ -3,7 +3,6 @@
 #include "tools/convert-checkpoint/checkpoint_conversion.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <iterator>
 
 #include "engine/half.h"
+#include "tests/support/scratch_folder.h"
 #include "tools/model-folder/weight_values.h"
 
 namespace tavik::checkpoint {
@@ -91,16 +91,12 @@ std::vector<std::byte> asType(const std::vector<std::byte>& half, TensorType typ
 class CheckpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("checkpoint-test-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     merges_ = root_ / "merges.txt";
     std::ofstream(merges_) << "#version: 0.2\na b\n";
     // The source folder: make-test-model's values, rounded where a type needs it below.
     source_ = root_ / "source";
     modelfolder::writeModelFolder(inventory(), {source_, 7, merges_, 2});
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // The source folder's networks' files as a checkpoint of one type.
   std::vector<TensorToWrite> checkpointOf(TensorType type) const {
@@ -114,7 +110,9 @@ class CheckpointTest : public ::testing::Test {
 
   ConversionOptions options(const fs::path& checkpoint) const { return {checkpoint, root_ / "out", merges_, 2}; }
 
-  fs::path root_, merges_, source_;
+  const testsupport::ScratchFolder scratch_{"checkpoint-test"};
+  const fs::path root_ = scratch_.root();
+  fs::path merges_, source_;
 };
 
 class RoundTrip : public CheckpointTest, public ::testing::WithParamInterface<TensorType> {};

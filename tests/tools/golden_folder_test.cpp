@@ -1,10 +1,11 @@
 #include "tools/check-goldens/golden_folder.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "tests/support/scratch_folder.h"
 
 namespace tavik::goldens {
 namespace {
@@ -14,9 +15,6 @@ namespace fs = std::filesystem;
 class GoldenFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("golden-folder-test-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     write("x.f32", std::vector<float>{0.5f, -1.0f, 2.0f, 8.0f});
     write("t.i32", std::vector<int32_t>{981, 35});
     write("p.u8", std::vector<uint8_t>{1, 2, 3, 255});
@@ -39,7 +37,6 @@ class GoldenFolderTest : public ::testing::Test {
       }
     })";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   template <typename T>
   void write(const char* name, const std::vector<T>& values) {
@@ -47,7 +44,8 @@ class GoldenFolderTest : public ::testing::Test {
         .write(reinterpret_cast<const char*>(values.data()), std::streamsize(values.size() * sizeof(T)));
   }
 
-  fs::path dir_;
+  const testsupport::ScratchFolder scratch_{"golden-folder-test"};
+  const fs::path dir_ = scratch_.root();
 };
 
 TEST_F(GoldenFolderTest, ReadsCallsTensorsAndTolerances) {

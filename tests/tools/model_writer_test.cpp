@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_folder.h"
+
 namespace tavik::modelfolder {
 namespace {
 
@@ -55,13 +57,9 @@ class FolderEvents {
 class ModelWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("model-writer-test-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     merges_ = root_ / "merges.txt";
     std::ofstream(merges_) << "#version: 0.2\na b\n";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // A few files of each sort, one of them larger than a write chunk.
   static std::vector<WeightFile> smallInventory() {
@@ -75,7 +73,9 @@ class ModelWriterTest : public ::testing::Test {
     };
   }
 
-  fs::path root_, merges_;
+  const testsupport::ScratchFolder scratch_{"model-writer-test"};
+  const fs::path root_ = scratch_.root();
+  fs::path merges_;
 };
 
 TEST_F(ModelWriterTest, ThreadCountDoesNotChangeABit) {

@@ -26,6 +26,7 @@
 #include "install/unpack_archive.h"
 #include "platform/main_actor.h"
 #include "tests/support/http_server.h"
+#include "tests/support/scratch_folder.h"
 #include "tools/bench-networks/process_memory.h"
 
 namespace fs = std::filesystem;
@@ -71,20 +72,6 @@ uint64_t treeBytes(const fs::path& folder) {
   return total;
 }
 
-// A fresh folder under `base`, removed with its contents when the scope ends.
-struct WorkFolder {
-  fs::path path;
-  explicit WorkFolder(const fs::path& base) {
-    std::string pattern = (base / "tavik-bench-install-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder in " + base.string());
-    path = pattern;
-  }
-  ~WorkFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
-
 // Writes out what earlier phases left dirty, so the next one starts from a quiet disk.
 void settle(const fs::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -107,17 +94,17 @@ struct FlowRun {
 };
 
 FlowRun installOnce(const Options& options, const std::string& base, uint64_t ram) {
-  WorkFolder work(options.work);
+  const testsupport::ScratchFolder work("tavik-bench-install", options.work);
   platform::MainActor mainActor;
   mainActor.bindToCurrentThread();
   bool installed = false;
   install::DownloadView::Options flow;
-  flow.folders.documents = work.path;
+  flow.folders.documents = work.root();
   flow.baseAddress = base;
   flow.pause = std::chrono::milliseconds(0);
   flow.mainActor = &mainActor;
   flow.onModelChecked = [&](bool present) { installed = present; };
-  settle(work.path);
+  settle(work.root());
   bench::resetPeakResident();
   auto start = Clock::now();
   install::DownloadView view(install::kDownloadingMessage, 0, ram, flow);
@@ -126,24 +113,24 @@ FlowRun installOnce(const Options& options, const std::string& base, uint64_t ra
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   double peak = bench::peakResidentMiB();
   if (!installed) throw std::runtime_error("the installation failed: " + view.message());
-  return {seconds, treeBytes(work.path / "Weights"), peak};
+  return {seconds, treeBytes(work.root() / "Weights"), peak};
 }
 
 // The unpacking alone, part after part; returns seconds, and the largest part's compressed plus
 // extracted bytes.
 std::pair<double, uint64_t> unpackOnce(const Options& options, const std::vector<fs::path>& parts) {
-  WorkFolder work(options.work);
+  const testsupport::ScratchFolder work("tavik-bench-install", options.work);
   double seconds = 0;
   uint64_t largest = 0;
   for (size_t n = 0; n < parts.size(); ++n) {
-    fs::path local = work.path / ("Part_" + std::to_string(n) + ".tzst");
+    fs::path local = work.root() / ("Part_" + std::to_string(n) + ".tzst");
     fs::copy_file(parts[n], local);
     uint64_t compressed = fs::file_size(local);
-    settle(work.path);
+    settle(work.root());
     auto start = Clock::now();
-    install::unpackArchive(local, work.path);
+    install::unpackArchive(local, work.root());
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    largest = std::max(largest, compressed + treeBytes(work.path / ("Part_" + std::to_string(n))));
+    largest = std::max(largest, compressed + treeBytes(work.root() / ("Part_" + std::to_string(n))));
   }
   return {seconds, largest};
 }

@@ -36,6 +36,7 @@
 #include "tools/bench-networks/process_memory.h"
 #include "tools/bench-networks/runner_flops.h"
 #include "tools/bench-networks/yardstick.h"
+#include "tools/option-parser/option_parser.h"
 
 namespace {
 
@@ -153,30 +154,18 @@ int main(int argc, char** argv) {
   int threads = 0, runs = 0;
   bool json = false;
   engine::CompileOptions options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--json") {
-      json = true;
-      continue;
-    }
-    if (i + 1 >= argc) return usage();
-    const std::string value = argv[++i];
-    if (arg == "--model") {
-      model = value;
-    } else if (arg == "--networks") {
-      networks = value;
-    } else if (arg == "--precision" && (value == "bf16" || value == "f32")) {
-      precisionName = value;
-    } else if (arg == "--threads") {
-      threads = std::atoi(value.c_str());
-    } else if (arg == "--runs") {
-      runs = std::atoi(value.c_str());
-    } else if (arg == "--executor" && (value == "optimised" || value == "reference")) {
-      options.executor = value == "reference" ? engine::Executor::Reference : engine::Executor::Optimised;
-    } else {
-      return usage();
-    }
-  }
+  std::string executor;
+  tools::OptionParser parser;
+  parser.text("--model", model)
+      .text("--networks", networks)
+      .choice("--precision", {"bf16", "f32"}, precisionName)
+      .count("--threads", threads)
+      .count("--runs", runs)
+      .choice("--executor", {"optimised", "reference"}, executor)
+      .flag("--json", json);
+  if (!parser.parse(argc, argv)) return usage();
+  if (!executor.empty())
+    options.executor = executor == "reference" ? engine::Executor::Reference : engine::Executor::Optimised;
   if (model.empty()) return usage();
 
   try {

@@ -34,6 +34,7 @@
 #include "tools/bench-networks/process_memory.h"
 #include "tools/bench-networks/runner_flops.h"
 #include "tools/bench-networks/yardstick.h"
+#include "tools/option-parser/option_parser.h"
 
 namespace {
 
@@ -98,30 +99,16 @@ int main(int argc, char** argv) {
   std::string model, precisionName, rows = kAllRows;
   int threads = 0, runs = 0, rebuilds = 10;
   bool json = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--json") {
-      json = true;
-      continue;
-    }
-    if (i + 1 >= argc) return usage();
-    const std::string value = argv[++i];
-    if (arg == "--model") {
-      model = value;
-    } else if (arg == "--precision" && (value == "bf16" || value == "f32")) {
-      precisionName = value;
-    } else if (arg == "--threads") {
-      threads = std::atoi(value.c_str());
-    } else if (arg == "--runs") {
-      runs = std::atoi(value.c_str());
-    } else if (arg == "--rebuilds") {
-      rebuilds = std::max(1, std::atoi(value.c_str()));
-    } else if (arg == "--rows") {
-      rows = value;
-    } else {
-      return usage();
-    }
-  }
+  tools::OptionParser parser;
+  parser.text("--model", model)
+      .choice("--precision", {"bf16", "f32"}, precisionName)
+      .count("--threads", threads)
+      .count("--runs", runs)
+      .count("--rebuilds", rebuilds)
+      .text("--rows", rows)
+      .flag("--json", json);
+  if (!parser.parse(argc, argv)) return usage();
+  rebuilds = std::max(1, rebuilds);
   if (model.empty()) return usage();
   std::set<std::string> wanted;
   {

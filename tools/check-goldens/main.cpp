@@ -15,6 +15,7 @@
 #include "engine/device.h"
 #include "tools/check-goldens/golden_calls.h"
 #include "tools/check-goldens/golden_folder.h"
+#include "tools/option-parser/option_parser.h"
 
 namespace {
 
@@ -45,27 +46,21 @@ int main(int argc, char** argv) {
   engine::CompileOptions options;
   int threads = 0;
   std::set<std::string> only;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (i + 1 >= argc) return usage();
-    const std::string value = argv[++i];
-    if (arg == "--model") {
-      model = value;
-    } else if (arg == "--goldens") {
-      goldenDir = value;
-    } else if (arg == "--precision" && (value == "f32" || value == "bf16")) {
-      precision = value;
-    } else if (arg == "--executor" && (value == "optimised" || value == "reference")) {
-      options.executor = value == "reference" ? engine::Executor::Reference : engine::Executor::Optimised;
-    } else if (arg == "--threads") {
-      threads = std::atoi(value.c_str());
-    } else if (arg == "--networks") {
-      std::stringstream list(value);
-      for (std::string name; std::getline(list, name, ',');) only.insert(name);
-    } else {
-      return usage();
-    }
-  }
+  std::string executor;
+  tools::OptionParser parser;
+  parser.text("--model", model)
+      .text("--goldens", goldenDir)
+      .choice("--precision", {"f32", "bf16"}, precision)
+      .choice("--executor", {"optimised", "reference"}, executor)
+      .count("--threads", threads)
+      .value("--networks", [&](const std::string& value) {
+        std::stringstream list(value);
+        for (std::string name; std::getline(list, name, ',');) only.insert(name);
+        return true;
+      });
+  if (!parser.parse(argc, argv)) return usage();
+  if (!executor.empty())
+    options.executor = executor == "reference" ? engine::Executor::Reference : engine::Executor::Optimised;
   if (model.empty() || goldenDir.empty()) return usage();
 
   try {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tools/convert-checkpoint/checkpoint_conversion.h"
+#include "tools/option-parser/option_parser.h"
 
 namespace {
 
@@ -25,14 +26,12 @@ int main(int argc, char** argv) {
   tavik::checkpoint::ConversionOptions options;
   // The checkout carries the merges file; --merges picks another.
   options.mergesFile = fs::path(TAVIK_CLIP_DATA_DIR) / tavik::modelfolder::kMergesName;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--checkpoint" && i + 1 < argc) options.checkpoint = argv[++i];
-    else if (arg == "--out" && i + 1 < argc) options.folder = argv[++i];
-    else if (arg == "--merges" && i + 1 < argc) options.mergesFile = argv[++i];
-    else if (arg == "--threads" && i + 1 < argc) options.threads = std::atoi(argv[++i]);
-    else return usage();
-  }
+  tavik::tools::OptionParser parser;
+  parser.text("--checkpoint", options.checkpoint)
+      .text("--out", options.folder)
+      .text("--merges", options.mergesFile)
+      .count("--threads", options.threads);
+  if (!parser.parse(argc, argv)) return usage();
   if (options.checkpoint.empty() || options.folder.empty()) return usage();
   try {
     const auto start = std::chrono::steady_clock::now();

@@ -13,6 +13,7 @@
 
 #include "tools/model-folder/model_writer.h"
 #include "tools/model-folder/weight_inventory.h"
+#include "tools/option-parser/option_parser.h"
 
 namespace {
 
@@ -32,23 +33,16 @@ int main(int argc, char** argv) {
   // The checkout carries the real merges file; --merges picks another.
   options.mergesFile = fs::path(TAVIK_CLIP_DATA_DIR) / kMergesName;
   bool list = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (arg == "--out" && hasValue) {
-      options.folder = argv[++i];
-    } else if (arg == "--seed" && hasValue) {
-      options.seed = std::strtoull(argv[++i], nullptr, 10);
-    } else if (arg == "--merges" && hasValue) {
-      options.mergesFile = argv[++i];
-    } else if (arg == "--threads" && hasValue) {
-      options.threads = std::atoi(argv[++i]);
-    } else if (arg == "--list") {
-      list = true;
-    } else {
-      return usage();
-    }
-  }
+  tavik::tools::OptionParser parser;
+  parser.text("--out", options.folder)
+      .value("--seed", [&](const std::string& value) {
+        options.seed = std::strtoull(value.c_str(), nullptr, 10);
+        return true;
+      })
+      .text("--merges", options.mergesFile)
+      .count("--threads", options.threads)
+      .flag("--list", list);
+  if (!parser.parse(argc, argv)) return usage();
   if (!list && options.folder.empty()) return usage();
 
   try {

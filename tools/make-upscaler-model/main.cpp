@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "tools/option-parser/option_parser.h"
 #include "tools/upscaler-model/sample_upscalers.h"
 
 namespace {
@@ -23,18 +24,14 @@ int main(int argc, char** argv) {
   std::filesystem::path out;
   uint64_t seed = 1;
   bool identity = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--out" && i + 1 < argc) {
-      out = argv[++i];
-    } else if (arg == "--seed" && i + 1 < argc) {
-      seed = std::strtoull(argv[++i], nullptr, 10);
-    } else if (arg == "--identity") {
-      identity = true;
-    } else {
-      return usage();
-    }
-  }
+  tavik::tools::OptionParser parser;
+  parser.text("--out", out)
+      .value("--seed", [&](const std::string& value) {
+        seed = std::strtoull(value.c_str(), nullptr, 10);
+        return true;
+      })
+      .flag("--identity", identity);
+  if (!parser.parse(argc, argv)) return usage();
   if (out.empty()) return usage();
   try {
     using namespace tavik::upscalermodel;

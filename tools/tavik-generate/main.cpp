@@ -1,8 +1,9 @@
 // tavik-generate --prompt TEXT [--negative TEXT] [--steps N] [--guidance G] [--seed N]
-//                [--input IN.png [--strength S]] --out OUT.png [--model DIR] [--resources DIR]
-//                [--low-memory | --normal] [--latent-size N] [--previews DIR] [--json]
+//                [--compose [--nsfw]] [--input IN.png [--strength S]] --out OUT.png [--model DIR]
+//                [--resources DIR] [--low-memory | --normal] [--latent-size N] [--previews DIR] [--json]
 // Runs one request through Tavik::generate and the main-actor loop, as the application does, and
-// prints every published report on stderr.
+// prints every published report on stderr. --compose makes the request as the main screen's Start
+// does (its fixed texts before both prompts, the nudity words unless --nsfw).
 
 #include <chrono>
 #include <cstdio>
@@ -11,7 +12,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 
@@ -23,6 +23,8 @@
 #include "platform/folders.h"
 #include "platform/physical_memory.h"
 #include "platform/png.h"
+#include "tools/tavik-generate/generate_arguments.h"
+#include "ui/logic/request_composition.h"
 
 namespace {
 
@@ -34,83 +36,46 @@ int fail(const std::string& message) {
   return 1;
 }
 
-int usage() {
-  return fail(
-      "usage: tavik-generate --prompt TEXT [--negative TEXT] [--steps N] [--guidance G] [--seed N] "
-      "[--input IN.png [--strength S]] --out OUT.png [--model DIR] [--resources DIR] [--low-memory | --normal] "
-      "[--latent-size N] [--previews DIR] [--json]");
-}
-
-bool number(const char* text, double& value) {
-  char* end = nullptr;
-  value = std::strtod(text, &end);
-  return end != text && *end == '\0';
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  pipeline::GenerationRequest request;
-  request.steps = 28;
-  request.guidance = 11;
-  std::optional<int64_t> seed;
-  std::optional<bool> slow;
-  bool haveprompt = false, json = false;
-  fs::path out, input, model, resources, previews;
-  int64_t latentSize = 64;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    double n = 0;
-    const auto numeric = [&] { return value && number(value, n) && (++i, true); };
-    if (arg == "--prompt" && value) request.prompt = argv[++i], haveprompt = true;
-    else if (arg == "--negative" && value) request.antiPrompt = argv[++i];
-    else if (arg == "--steps" && numeric()) request.steps = int64_t(n);
-    else if (arg == "--guidance" && numeric()) request.guidance = float(n);
-    else if (arg == "--seed" && numeric()) seed = int64_t(n);
-    else if (arg == "--strength" && numeric()) request.strength = float(n);
-    else if (arg == "--latent-size" && numeric()) latentSize = int64_t(n);
-    else if (arg == "--input" && value) input = argv[++i];
-    else if (arg == "--out" && value) out = argv[++i];
-    else if (arg == "--model" && value) model = argv[++i];
-    else if (arg == "--resources" && value) resources = argv[++i];
-    else if (arg == "--previews" && value) previews = argv[++i];
-    else if (arg == "--low-memory") slow = true;
-    else if (arg == "--normal") slow = false;
-    else if (arg == "--json") json = true;
-    else return usage();
-  }
-  if (!haveprompt || out.empty()) return usage();
-  if (request.strength && input.empty()) return fail("--strength needs --input");
-  if (latentSize < 1 || latentSize > 512) return fail("--latent-size must be in 1..512");
+  std::string error;
+  const std::optional<tools::GenerateArguments> parsed = tools::parseGenerateArguments(argc, argv, error);
+  if (!parsed) return fail(error);
+  const tools::GenerateArguments& arguments = *parsed;
+  const fs::path& input = arguments.input;
+  const fs::path& previews = arguments.previews;
+  const bool json = arguments.json;
 
   platform::Folders folders;
-  folders.weights = model;
-  folders.resources = resources;
+  folders.weights = arguments.model;
+  folders.resources = arguments.resources;
   if (!platform::hasModelMarker(folders.weightsOrDefault()))
     return fail("no model in " + folders.weightsOrDefault().string() + " (no " + platform::kModelMarker + ")");
+  std::optional<platform::Image> inputImage;
   if (!input.empty()) {
     platform::PngResult picture = platform::readPng(input);
     if (!picture) return fail(input.string() + ": " + picture.error);
-    request.inputImage = std::move(picture.image);
+    inputImage = std::move(picture.image);
   }
   if (!previews.empty()) {
     std::error_code error;
     fs::create_directories(previews, error);
     if (error) return fail("cannot create " + previews.string() + ": " + error.message());
   }
-  request.seed = seed ? *seed : int64_t(std::random_device{}() >> 1);
-  if (!seed) std::cerr << "seed: " << request.seed << "\n";
+  const int64_t seed = arguments.seed ? *arguments.seed : ui::drawSystemSeed();
+  if (!arguments.seed) std::cerr << "seed: " << seed << "\n";
+  const pipeline::GenerationRequest request = tools::generateRequest(arguments, std::move(inputImage), seed);
 
   // The memory mode Tavik would pick, unless one is asked for.
   const uint64_t memory = platform::physicalMemory();
-  const bool lowMemory = slow.value_or((memory >> 33) == 0);
+  const bool lowMemory = arguments.lowMemory.value_or((memory >> 33) == 0);
   pipeline::Tavik::Options options;
   options.folders = folders;
   options.physicalMemory = lowMemory ? std::min<uint64_t>(memory, (uint64_t(8) << 30) - 1)
                                      : std::max<uint64_t>(memory, uint64_t(8) << 30);
   options.generation = pipeline::generationOn(std::make_shared<pipeline::StableDiffusion>(
-      folders.weightsOrDefault(), lowMemory, pipeline::StableDiffusion::Options{latentSize, {}}));
+      folders.weightsOrDefault(), lowMemory, pipeline::StableDiffusion::Options{arguments.latentSize, {}}));
   platform::MainActor& actor = platform::MainActor::shared();
   actor.bindToCurrentThread();
   pipeline::Tavik tavik(std::move(options));
@@ -151,7 +116,8 @@ int main(int argc, char** argv) {
   if (!previewError.empty()) return fail("previews: " + previewError);
   const std::optional<platform::Image>& image = tavik.image.value();
   if (!image) return fail("the generation ended without a picture");
-  if (const std::string error = platform::writePng(*image, out); !error.empty()) return fail(out.string() + ": " + error);
+  if (const std::string failure = platform::writePng(*image, arguments.out); !failure.empty())
+    return fail(arguments.out.string() + ": " + failure);
   std::fprintf(stderr, "done: %dx%d in %.2f s\n", image->width(), image->height(), seconds);
   return 0;
 }

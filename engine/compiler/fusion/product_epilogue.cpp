@@ -4,10 +4,6 @@
 
 namespace tavik::engine {
 
-namespace {
-NodeId otherInput(const Node& n, NodeId one) { return n.inputs[0] == one ? n.inputs[1] : n.inputs[0]; }
-}  // namespace
-
 bool rewriteProductEpilogue(Rewriter& r, NodeId product) {
   const Node& p = r.node(product);
   if (p.kind != OpKind::MatrixMultiplication && p.kind != OpKind::Convolution2D) return false;

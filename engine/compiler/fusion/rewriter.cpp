@@ -56,6 +56,21 @@ void Rewriter::replace(NodeId root, OpKind kind, std::vector<NodeId> inputs, Att
   n.attributes = std::move(attributes);
 }
 
+void Rewriter::revive(NodeId slot, Node node) {
+  if (!isDead(slot) || !users_[slot.value].empty()) {
+    throw EngineError("compile: internal error, " + describeNode(ir_, slot) + " revived while in use");
+  }
+  for (NodeId in : node.inputs) {
+    if (in.value >= slot.value || isDead(in)) {
+      throw EngineError("compile: internal error, a node revived at %" + std::to_string(slot.value) +
+                        " reads a later or dead node");
+    }
+  }
+  for (NodeId in : node.inputs) users_[in.value].push_back(slot);
+  ir_.nodes[slot.value] = std::move(node);
+  dead_[slot.value] = 0;
+}
+
 bool Rewriter::isConstantChain(NodeId id) const {
   const Node& n = node(id);
   if (n.kind == OpKind::Constant) return true;

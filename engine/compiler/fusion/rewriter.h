@@ -33,6 +33,9 @@ class Rewriter {
   // and none may be a target: an internal error otherwise.
   void replace(NodeId root, OpKind kind, std::vector<NodeId> inputs, Attributes attributes,
                std::span<const NodeId> absorbed);
+  // Puts `node` in the place of `slot`, a node absorbed by an earlier replace: for a pattern
+  // whose fused form is more than one node. Its inputs must be live nodes before `slot`.
+  void revive(NodeId slot, Node node);
 
   // --- pattern pieces more than one rule reads
   // A constant, maybe seen through view operations.
@@ -54,6 +57,9 @@ class Rewriter {
   std::vector<std::vector<NodeId>> users_;
   std::vector<char> isTarget_, dead_;
 };
+
+// The operand of the two-operand node `n` that is not `one`.
+inline NodeId otherInput(const Node& n, NodeId one) { return n.inputs[0] == one ? n.inputs[1] : n.inputs[0]; }
 
 using RewriteRule = bool (*)(Rewriter&, NodeId);
 

@@ -15,6 +15,10 @@ bool rewriteAttentionHeads(Rewriter& r, NodeId id);
 // A matrix product or convolution with + bias, SiLU and + residual after it: one fused product
 // (product_epilogue.cpp).
 bool rewriteProductEpilogue(Rewriter& r, NodeId id);
+// value * GELU(gate), value and gate the two halves of one product's channels (after its
+// bias): two products over the halves of the weights, the gate's with the GELU inside, the
+// value's multiplied by it inside (gated_gelu.cpp).
+bool rewriteGatedGelu(Rewriter& r, NodeId id);
 // Mean, variance and normalisation with per-channel scale and shift, and a SiLU after it: one
 // fused normalisation (normalization.cpp).
 bool rewriteNormalization(Rewriter& r, NodeId id);
