@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -34,12 +35,23 @@ PageBuffer::PageBuffer(size_t bytes) : size_(bytes) {
   data_ = start;
 }
 
-void PageBuffer::populate() {
-  if (!data_) return;
-  if (::madvise(data_, size_, MADV_POPULATE_WRITE) == 0) return;
+void PageBuffer::populate(size_t bytes) {
+  bytes = std::min(bytes, size_);
+  if (!data_ || bytes == 0) return;
+  if (::madvise(data_, bytes, MADV_POPULATE_WRITE) == 0) return;
   // Kernels before 5.14: touch a byte per page (the memory is zero already).
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  for (size_t at = 0; at < size_; at += page) static_cast<volatile std::byte*>(data_)[at] = std::byte{0};
+  for (size_t at = 0; at < bytes; at += page) {
+    auto* p = static_cast<volatile std::byte*>(data_) + at;
+    *p = *p;
+  }
+}
+
+void PageBuffer::release(size_t offset) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  offset = (offset + page - 1) / page * page;
+  if (!data_ || offset >= size_) return;
+  ::madvise(data_ + offset, size_ - offset, MADV_DONTNEED);
 }
 
 PageBuffer::~PageBuffer() {

@@ -113,10 +113,19 @@ TEST(Runs, ExecutablesOfOneDeviceShareOneArenaTheSizeOfTheLargest) {
   small->check(queue, -1);  // what the large run left in the arena does not leak into it
   EXPECT_LT(arena.capacity(), largeBytes + smallBytes) << "one arena, not one per executable";
 
+  std::byte* const base = device.sharedArena()->acquire(1).base();
   large.reset();
   small->check(queue, 5);
   EXPECT_LT(arena.capacity(), largeBytes) << "given back once the largest plan is gone";
   EXPECT_GE(arena.capacity(), smallBytes);
+
+  // A plan as large again (a decoder built per picture) finds the pages given back zeroed and
+  // faulted in again, in the same mapping: the small plan's pages stayed where they were.
+  large = std::make_unique<Polynomial>(device, 1024);
+  EXPECT_GE(arena.capacity(), largeBytes);
+  large->check(queue, 7);
+  small->check(queue, 8);
+  EXPECT_EQ(device.sharedArena()->acquire(1).base(), base) << "the arena was mapped anew";
 }
 
 TEST(Runs, ExecutablesSharingAnArenaRunSafelyFromSeveralThreads) {
