@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +116,29 @@ TEST_F(PartDownload, FailuresLeaveNoFileAndSayWhatHappened) {
     }
     EXPECT_TRUE(leftovers().empty()) << row.name;
   }
+}
+
+TEST_F(PartDownload, ServerOutlivesClientsThatHangUpMidBody) {
+  // A body far larger than the socket buffers, so the server is still sending when each client goes.
+  testing::writeFile(scratch_ / "site/large.tzst", pattern(32 << 20, 5));
+  for (int client = 0; client < 3; ++client) {
+    int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(socket, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server_->port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(socket, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    std::string request = "GET /large.tzst HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(socket, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    char head[4096];
+    ASSERT_GT(::recv(socket, head, sizeof head, 0), 0);
+    std::this_thread::sleep_for(50ms);  // the server fills the buffers and waits in its send
+    ::close(socket);                    // unread data: the peer sees a reset
+  }
+  // Still serving, in this same process.
+  std::filesystem::path file = download(address("other.tzst"));
+  EXPECT_EQ(testing::readFile(file), pattern(1000, 3));
 }
 
 TEST_F(PartDownload, FollowsFiveRedirectsAndNoMore) {

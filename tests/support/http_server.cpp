@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -102,7 +103,15 @@ HttpServer::HttpServer(Options options) : options_(std::move(options)) {
   port_ = ntohs(address.sin_port);
   wake_ = ::eventfd(0, EFD_CLOEXEC);
   if (wake_ < 0) fail("eventfd");
-  thread_ = std::thread([this] { serve(); });
+  thread_ = std::thread([this] {
+    // sendfile has no MSG_NOSIGNAL: a client that hangs up mid-body would raise SIGPIPE and end the
+    // whole process. Blocked in this thread, the signal only stays pending and sendfile gives EPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    serve();
+  });
 }
 
 HttpServer::~HttpServer() {
