@@ -73,26 +73,45 @@ std::shared_future<bool> Tavik::generate(GenerationRequest request) {
     return result;
   }
 
-  std::lock_guard lock(workerMutex_);
-  // The previous generation's thread has posted its last job by now and is only returning.
-  if (worker_.joinable()) worker_.join();
-  ended_ = result;
-  worker_ = std::thread([this, request = std::move(request), ended] {
+  {
+    std::lock_guard lock(workerMutex_);
+    if (!closing_) {
+      if (!worker_.joinable()) worker_ = std::thread([this] { runGenerations(); });
+      ended_ = result;
+      next_ = Handover{std::move(request), ended};
+      handedOver_.notify_one();
+      return result;
+    }
+  }
+  // Shut down between the acceptance and the handover: refused after all. The object may be gone
+  // before a main-actor job could run, so its fields stay as the shutdown left them.
+  ended->set_value(false);
+  return result;
+}
+
+void Tavik::runGenerations() {
+  for (;;) {
+    std::optional<Handover> job;
+    {
+      std::unique_lock lock(workerMutex_);
+      handedOver_.wait(lock, [this] { return next_.has_value() || closing_; });
+      if (!next_) return;
+      job = std::exchange(next_, std::nullopt);
+    }
     try {
-      generation_(request, *this, stop_.get_token());
+      generation_(job->request, *this, stop_.get_token());
     } catch (const std::exception& error) {
       std::cerr << "generation failed: " << error.what() << "\n";
     } catch (...) {
       std::cerr << "generation failed\n";
     }
-    mainActor_->post([this, ended] {
+    mainActor_->post([this, ended = std::move(job->ended)] {
       inputImage.set(std::nullopt);
       isRunning.set(false);
       busy.set(false);
       ended->set_value(true);
     });
-  });
-  return result;
+  }
 }
 
 void Tavik::shutdown() {
@@ -101,14 +120,19 @@ void Tavik::shutdown() {
   std::shared_future<bool> ended;
   {
     std::lock_guard lock(workerMutex_);
+    closing_ = true;
     worker = std::move(worker_);
     ended = ended_;
   }
+  handedOver_.notify_all();
   if (!worker.joinable()) return;
-  if (mainActor_->isMainActor()) {
-    mainActor_->runUntil([&] { return ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-  } else {
-    ended.wait();
+  // The generation may await main-actor jobs: keep them running meanwhile.
+  if (ended.valid()) {
+    if (mainActor_->isMainActor()) {
+      mainActor_->runUntil([&] { return ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    } else {
+      ended.wait();
+    }
   }
   worker.join();
 }

@@ -12,10 +12,12 @@
 // are main-actor jobs, so a caller on the main actor must not block on the future: it keeps
 // the main actor running until the future is ready (`runUntil`), or observes `busy` instead.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -84,7 +86,7 @@ class Tavik {
   void setDoesModelExist(bool exists);
 
   // Asks the running generation to stop at its next step, refuses later generations and
-  // returns once the generation has ended. On the main actor it keeps running main-actor jobs
+  // returns once the generation has ended and the generation thread is gone. On the main actor it keeps running main-actor jobs
   // meanwhile (the generation waits for some of them); elsewhere the main actor must be running.
   void shutdown();
 
@@ -98,14 +100,25 @@ class Tavik {
                                                Tavik& tavik, double progress);
 
   void requireMainActor(const char* what) const;
+  // The generation thread: runs each handed-over request in turn until shutdown. One thread for
+  // every generation, so the engine's worker threads stay those of one caller: a second caller's
+  // team makes every team's waiting far slower, and a new caller starts its team again.
+  void runGenerations();
   // image, then progress, then stage.
   void publish(GeneratorResult result);
 
   platform::MainActor* mainActor_;
   Generation generation_;
   Upscale upscale_;
+  struct Handover {
+    GenerationRequest request;
+    std::shared_ptr<std::promise<bool>> ended;
+  };
   std::stop_source stop_;
   std::mutex workerMutex_;
+  std::condition_variable handedOver_;
+  std::optional<Handover> next_;
+  bool closing_ = false;
   std::thread worker_;
   std::shared_future<bool> ended_;
 };

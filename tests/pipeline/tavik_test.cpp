@@ -290,6 +290,25 @@ TEST(Tavik, GenerateRunsOffTheMainActorAndClearsTheInputPictureBeforeTheRunningF
   EXPECT_EQ(tavik.stage.value(), "Generating noise...");
 }
 
+// The engine's worker threads belong to the thread that calls it: a new caller per generation
+// would start them again, and two callers' teams slow each other down.
+TEST(Tavik, EveryGenerationRunsOnTheOneGenerationThread) {
+  Harness h;
+  std::vector<std::thread::id> callers;
+  Tavik tavik(h.options([&](const GenerationRequest&, Tavik&, std::stop_token) {
+    callers.push_back(std::this_thread::get_id());
+  }));
+  for (int i = 0; i < 3; ++i) {
+    std::shared_future<bool> ended = tavik.generate({});
+    ASSERT_TRUE(h.wait(ended));
+    EXPECT_TRUE(ended.get());
+  }
+  ASSERT_EQ(callers.size(), 3u);
+  EXPECT_NE(callers[0], std::this_thread::get_id());
+  EXPECT_EQ(callers[1], callers[0]);
+  EXPECT_EQ(callers[2], callers[0]);
+}
+
 TEST(Tavik, RefusesAGenerationWhileOneIsUnderWayEvenAfterStop) {
   Harness h;
   std::atomic<bool> release{false};

@@ -31,6 +31,7 @@ struct RequestCase {
   int64_t steps;
   float guidance;
 };
+void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
 
 class GenerateRequest : public testing::TestWithParam<RequestCase> {};
 
@@ -96,6 +97,7 @@ struct RefusalCase {
   std::vector<std::string> words;
   std::string error;  // empty: the usage line
 };
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 
 class GenerateArgumentsRefused : public testing::TestWithParam<RefusalCase> {};
 

@@ -45,6 +45,7 @@ struct LineCase {
   std::string precision = "";
   int runs = -1;
 };
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
 
 class OptionLines : public testing::TestWithParam<LineCase> {};
 

@@ -8,6 +8,7 @@
 #include "platform/main_actor.h"
 #include "platform/png.h"
 #include "tests/ui/screens/test_pictures.h"
+#include "tools/tavik-generate/generate_arguments.h"
 #include "ui/tavik_bridge.h"
 
 namespace tavik::ui::testing {
@@ -100,6 +101,26 @@ QUrl GenerationScript::pictureFile(const QString& picture) {
     std::ofstream(file) << "no PNG at all";
   }
   return QUrl::fromLocalFile(QString::fromStdString(file.string()));
+}
+
+QString GenerationScript::differenceFromCommandLine(const QStringList& arguments) const {
+  std::vector<std::string> words = {"tavik-generate"};
+  for (const QString& argument : arguments) words.push_back(argument.toStdString());
+  words.insert(words.end(), {"--out", "unused.png", "--seed", std::to_string(last_.seed)});
+  std::vector<const char*> argv;
+  for (const std::string& word : words) argv.push_back(word.c_str());
+  std::string error;
+  const auto parsed = tools::parseGenerateArguments(int(argv.size()), argv.data(), error);
+  if (!parsed) return QString::fromStdString(error);
+  const pipeline::GenerationRequest made = tools::generateRequest(*parsed, last_.inputImage, *parsed->seed);
+  if (made.prompt != last_.prompt) return "prompt: " + QString::fromStdString(made.prompt);
+  if (made.antiPrompt != last_.antiPrompt) return "negative: " + QString::fromStdString(made.antiPrompt);
+  if (made.steps != last_.steps) return "steps: " + QString::number(made.steps);
+  if (made.guidance != last_.guidance) return "guidance: " + QString::number(made.guidance);
+  if (made.seed != last_.seed) return "seed: " + QString::number(made.seed);
+  if (made.strength != last_.strength) return "strength";
+  if (made.inputImage.has_value() != last_.inputImage.has_value()) return "input picture";
+  return {};
 }
 
 void GenerationScript::runScripted(const pipeline::GenerationRequest& request,

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <condition_variable>
 #include <deque>
@@ -60,6 +61,9 @@ class GenerationScript : public QObject {
   Q_INVOKABLE int albumFiles() const;
   // A PNG file of the named picture, or a file of the given bytes that is no PNG ("garbage").
   Q_INVOKABLE QUrl pictureFile(const QString& picture);
+  // Empty when tavik-generate with these arguments and the last Start's seed (and input picture)
+  // makes the very request that Start sent; else the first field that differs.
+  Q_INVOKABLE QString differenceFromCommandLine(const QStringList& arguments) const;
 
  signals:
   void generationsChanged();

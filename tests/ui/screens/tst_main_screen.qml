@@ -86,4 +86,43 @@ TestCase {
         compare(script.lastSteps, 28)
         compare(script.lastGuidance, 7.5)
     }
+
+    // tavik-generate --compose with the same settings and seed sends what Start sent.
+    function test_headlessRunEqualsTheStart_data() {
+        return [
+            { tag: "empty fields", prompt: "", negative: "", nsfw: false, steps: 28, guidance: 11,
+              input: false, args: ["--compose", "--prompt", ""] },
+            { tag: "texts, nsfw and slider fractions", prompt: "a red fox", negative: "fog", nsfw: true,
+              steps: 28.9, guidance: 7.5, input: false,
+              args: ["--compose", "--nsfw", "--prompt", "a red fox", "--negative", "fog",
+                     "--steps", "28.9", "--guidance", "7.5"] },
+            { tag: "lowest steps, highest guidance", prompt: "dusk", negative: "", nsfw: false, steps: 1,
+              guidance: 20, input: false,
+              args: ["--compose", "--prompt", "dusk", "--steps", "1", "--guidance", "20"] },
+            { tag: "highest steps, lowest guidance", prompt: "dusk", negative: "rain", nsfw: false,
+              steps: 150, guidance: 1, input: false,
+              args: ["--compose", "--prompt", "dusk", "--negative", "rain", "--steps", "150", "--guidance", "1"] },
+            { tag: "imported picture", prompt: "a fox", negative: "", nsfw: false, steps: 28, guidance: 11,
+              input: true, args: ["--compose", "--prompt", "a fox", "--input", "in.png"] },
+        ]
+    }
+
+    function test_headlessRunEqualsTheStart(data) {
+        const screen = createTemporaryObject(mainScreen, testCase)
+        if (data.input) {
+            script.setInput("halves")
+            tryCompare(script, "hasInput", true)
+        }
+        screen.viewModel.prompt = data.prompt
+        screen.viewModel.antiPrompt = data.negative
+        screen.viewModel.isNSFW = data.nsfw
+        screen.viewModel.steps = data.steps
+        screen.viewModel.guidance = data.guidance
+        mouseClick(findChild(screen, "startStop"))
+        tryCompare(script, "generations", 1)
+        compare(script.lastHadInput, data.input)
+        compare(script.differenceFromCommandLine(data.args), "")
+        // The request as given, without the screen's texts, is another request.
+        verify(script.differenceFromCommandLine(data.args.slice(1).filter(a => a !== "--nsfw")) !== "")
+    }
 }
