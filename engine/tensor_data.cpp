@@ -2,12 +2,36 @@
 
 #include <cstring>
 
+#include "engine/kernels/page_memory.h"
+
 namespace tavik::engine {
+
+namespace {
+// From this size on the bytes get a mapping of their own, whole 2 MiB pages where the system has
+// them: a run's results (a UNet stage's skip tensors are tens of megabytes) are new memory every
+// time, and faulting that in 4 KiB at a time costs more than computing it on a virtual machine.
+constexpr size_t kMappedBytes = size_t(1) << 20;
+constexpr size_t kHugePage = size_t(2) << 20;
+}  // namespace
 
 struct TensorData::Storage {
   Shape shape;
-  DataType type;
-  std::vector<std::byte> bytes;
+  DataType type = DataType::Float32;
+  size_t size = 0;
+  std::vector<std::byte> heap;  // below kMappedBytes, or adopted
+  kernels::PageBuffer pages;    // otherwise
+
+  // Zero-filled.
+  Storage(Shape s, DataType t, size_t bytes) : shape(std::move(s)), type(t), size(bytes) {
+    if (bytes >= kMappedBytes) pages = kernels::PageBuffer((bytes + kHugePage - 1) / kHugePage * kHugePage);
+    else heap.resize(bytes);
+  }
+  Storage(Shape s, DataType t, std::vector<std::byte> bytes)
+      : shape(std::move(s)), type(t), size(bytes.size()), heap(std::move(bytes)) {}
+  Storage(const Storage& other) : Storage(other.shape, other.type, other.size) {
+    if (size > 0) std::memcpy(data(), other.data(), size);
+  }
+  std::byte* data() const { return pages.data() ? pages.data() : const_cast<std::byte*>(heap.data()); }
 };
 
 namespace {
@@ -25,13 +49,17 @@ TensorData::TensorData(Device&, std::span<const std::byte> bytes, Shape shape, D
     throw EngineError("tensor data: " + std::string(dataTypeName(type)) + " " + shapeString(shape) +
                       " needs " + std::to_string(expected) + " bytes, got " + std::to_string(bytes.size()));
   }
-  storage_ = std::make_shared<Storage>(
-      Storage{std::move(shape), type, std::vector<std::byte>(bytes.begin(), bytes.end())});
+  storage_ = std::make_shared<Storage>(std::move(shape), type, expected);
+  if (expected > 0) std::memcpy(storage_->data(), bytes.data(), expected);
 }
 
-TensorData::TensorData(Device&, Shape shape, DataType type) {
+TensorData::TensorData(Device&, Shape shape, DataType type) : TensorData(zeroed(std::move(shape), type)) {}
+
+TensorData TensorData::zeroed(Shape shape, DataType type) {
   const size_t expected = expectedBytes(shape, type, "tensor data");
-  storage_ = std::make_shared<Storage>(Storage{std::move(shape), type, std::vector<std::byte>(expected)});
+  TensorData data;
+  data.storage_ = std::make_shared<Storage>(std::move(shape), type, expected);
+  return data;
 }
 
 TensorData TensorData::adopt(std::vector<std::byte> bytes, Shape shape, DataType type) {
@@ -41,7 +69,7 @@ TensorData TensorData::adopt(std::vector<std::byte> bytes, Shape shape, DataType
                       " needs " + std::to_string(expected) + " bytes, got " + std::to_string(bytes.size()));
   }
   TensorData data;
-  data.storage_ = std::make_shared<Storage>(Storage{std::move(shape), type, std::move(bytes)});
+  data.storage_ = std::make_shared<Storage>(std::move(shape), type, std::move(bytes));
   return data;
 }
 
@@ -51,19 +79,19 @@ const Shape emptyShape;
 
 const Shape& TensorData::shape() const { return storage_ ? storage_->shape : emptyShape; }
 DataType TensorData::dataType() const { return storage_ ? storage_->type : DataType::Float32; }
-size_t TensorData::byteCount() const { return storage_ ? storage_->bytes.size() : 0; }
-const std::byte* TensorData::bytes() const { return storage_ ? storage_->bytes.data() : nullptr; }
+size_t TensorData::byteCount() const { return storage_ ? storage_->size : 0; }
+const std::byte* TensorData::bytes() const { return storage_ ? storage_->data() : nullptr; }
 
 std::byte* TensorData::mutableBytes() {
   if (!storage_) return nullptr;
   // Copies share storage; writing through one must not change the others.
   if (storage_.use_count() > 1) storage_ = std::make_shared<Storage>(*storage_);
-  return storage_->bytes.data();
+  return storage_->data();
 }
 
 std::vector<std::byte> TensorData::readBytes() const {
   if (!storage_) return {};
-  return storage_->bytes;
+  return std::vector<std::byte>(storage_->data(), storage_->data() + storage_->size);
 }
 
 }  // namespace tavik::engine

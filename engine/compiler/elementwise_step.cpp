@@ -122,15 +122,19 @@ void ElementwiseStep::run(const RunState& state) const {
                                   [](const RowLayout& l) { return l.kind == RowLayout::Kind::Walked; });
   kernels::parallelFor(tiling_.units, std::max<int64_t>(1, 32768 / unitCost), [&](int64_t begin, int64_t end) {
     std::vector<uint32_t> file(static_cast<size_t>(registers) * perUnit);
+    std::vector<uint32_t*> place(registers);  // where each register is for the unit at hand
+    auto inFile = [&](int r) { return file.data() + static_cast<size_t>(r) * perUnit; };
+    for (int r = 0; r < registers; ++r) place[r] = inFile(r);
     std::vector<int64_t> stored(tiling_.rowsPerUnit);  // the output offset of each row of a unit
-    auto reg = [&](int r) { return file.data() + static_cast<size_t>(r) * perUnit; };
     // An operand that is one value throughout is loaded once, not per unit.
     for (size_t i = 0; i < inputs_.size(); ++i)
-      if (layouts_[i + 1].kind == RowLayout::Kind::Scalar) std::fill_n(reg(static_cast<int>(i)), perUnit, *sources[i]);
+      if (layouts_[i + 1].kind == RowLayout::Kind::Scalar) std::fill_n(inFile(static_cast<int>(i)), perUnit, *sources[i]);
+    const RowLayout& out = layouts_[0];
+    const int result = program_.result();
     tiling_.forEachUnit(nest_, begin, end, [&](RowWalker& walker, int64_t rows, int64_t first, int64_t columns) {
       const int64_t firstRow = walker.row();
-      // Operands laid out linearly are copied by rows (or in one run); the others row by row
-      // from the walk.
+      // Operands laid out linearly are read where they lie when the unit's values follow each
+      // other there, else copied by rows; the others row by row from the walk.
       for (int64_t r = 0; walked && r < rows; ++r) {
         if (r > 0) walker.next();
         const int64_t* at = walker.offsets();
@@ -138,22 +142,32 @@ void ElementwiseStep::run(const RunState& state) const {
         for (size_t i = 0; i < inputs_.size(); ++i) {
           const RowLayout& l = layouts_[i + 1];
           if (l.kind == RowLayout::Kind::Walked)
-            copyRun(sources[i] + at[i + 1] + first * l.stride, l.stride, reg(static_cast<int>(i)) + r * columns, 1, columns);
+            copyRun(sources[i] + at[i + 1] + first * l.stride, l.stride, inFile(static_cast<int>(i)) + r * columns, 1, columns);
         }
       }
       for (size_t i = 0; i < inputs_.size(); ++i) {
         const RowLayout& l = layouts_[i + 1];
-        if (l.kind == RowLayout::Kind::Linear)
-          loadRows(l, sources[i] + firstRow * l.rowStride + first * l.stride, reg(static_cast<int>(i)), rows, columns);
+        if (l.kind != RowLayout::Kind::Linear) continue;
+        const uint32_t* at = sources[i] + firstRow * l.rowStride + first * l.stride;
+        if (l.runsThrough(rows, columns)) {
+          place[i] = const_cast<uint32_t*>(at);  // input registers are only read
+        } else {
+          place[i] = inFile(static_cast<int>(i));
+          loadRows(l, at, place[i], rows, columns);
+        }
       }
-      runProgram(reg, rows * columns);
-      const uint32_t* result = reg(program_.result());
-      const RowLayout& out = layouts_[0];
-      if (out.kind == RowLayout::Kind::Walked) {
-        for (int64_t r = 0; r < rows; ++r)
-          copyRun(result + r * columns, 1, destination + stored[r] + first * out.stride, out.stride, columns);
+      // A one-value output (Scalar) has a single row at its start.
+      uint32_t* target = out.kind != RowLayout::Kind::Walked ? destination + firstRow * out.rowStride + first * out.stride
+                                                              : nullptr;
+      const bool direct = target && out.runsThrough(rows, columns);
+      place[result] = direct ? target : inFile(result);
+      runProgram([&](int r) { return place[r]; }, rows * columns);
+      if (direct) return;
+      if (target) {
+        storeRows(out, place[result], target, rows, columns);
       } else {
-        storeRows(out, result, destination + firstRow * out.rowStride + first * out.stride, rows, columns);
+        for (int64_t r = 0; r < rows; ++r)
+          copyRun(place[result] + r * columns, 1, destination + stored[r] + first * out.stride, out.stride, columns);
       }
     });
   });

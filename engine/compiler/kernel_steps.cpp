@@ -36,17 +36,57 @@ std::optional<kernels::ConstantData> biasOf(const Epilogue& e) {
 
 const char* precisionName(ComputePrecision p) { return p == ComputePrecision::BFloat16 ? "bf16" : "f32"; }
 
-class MatMulStep : public Step {
- public:
-  MatMulStep(const View& a, const View& b, const std::optional<ConstantOperand>& constantB, const View& output,
-             ComputePrecision precision, const Epilogue& epilogue)
-      : a_(a), b_(b), output_(output), epilogue_(epilogue), constantB_(constantB) {
-    spec_.a = kernels::StridedShape(a.shape, a.strides);
+// What a matrix product and a convolution step share: the epilogue in the kernel's spec, its
+// operands among the step's buffers and found at run time, and a constant operand kept until
+// the kernel holds its own packed copy.
+template <class Spec, class Kernel>
+class ProductStep : public Step {
+ protected:
+  ProductStep(const View& output, ComputePrecision precision, const Epilogue& epilogue,
+              const std::optional<ConstantOperand>& constant)
+      : output_(output), epilogue_(epilogue), constant_(constant) {
     spec_.precision = precision;
     spec_.activation = activationOf(epilogue.activation);
     spec_.activationScale = epilogue.activationScale;
     spec_.multiplier = epilogue.multiplier.has_value();
     spec_.residual = epilogue.residual.has_value();
+  }
+
+  // After the step's own operands.
+  void addEpilogueBuffers() {
+    if (epilogue_.multiplier) reads.push_back(epilogue_.multiplier->buffer);
+    if (epilogue_.residual) reads.push_back(epilogue_.residual->buffer);
+    writes.push_back(output_.buffer);
+  }
+
+  const float* residual(const RunState& state) const {
+    return epilogue_.residual ? state.at<float>(*epilogue_.residual) : nullptr;
+  }
+  const float* multiplier(const RunState& state) const {
+    return epilogue_.multiplier ? state.at<float>(*epilogue_.multiplier) : nullptr;
+  }
+
+  // The kernel on the constant operand's bytes (`data`, maybe a dense copy of them); the
+  // source's pages are given back once it has packed them.
+  void makeKernel(const kernels::ConstantData& data) {
+    kernel_ = std::make_unique<Kernel>(spec_, data, biasOf(epilogue_));
+    constant_->releaseSourcePages();
+    constant_.reset();
+  }
+
+  View output_;
+  Epilogue epilogue_;
+  Spec spec_;
+  std::optional<ConstantOperand> constant_;  // until prepared
+  std::unique_ptr<Kernel> kernel_;
+};
+
+class MatMulStep : public ProductStep<kernels::MatMulSpec, kernels::MatMul> {
+ public:
+  MatMulStep(const View& a, const View& b, const std::optional<ConstantOperand>& constantB, const View& output,
+             ComputePrecision precision, const Epilogue& epilogue)
+      : ProductStep(output, precision, epilogue, constantB), a_(a), b_(b) {
+    spec_.a = kernels::StridedShape(a.shape, a.strides);
     if (constantB) {
       spec_.b = kernels::StridedShape(constantB->shape, constantB->strides);
     } else {
@@ -54,43 +94,31 @@ class MatMulStep : public Step {
       reads.push_back(b.buffer);
     }
     reads.push_back(a.buffer);
-    if (epilogue.multiplier) reads.push_back(epilogue.multiplier->buffer);
-    if (epilogue.residual) reads.push_back(epilogue.residual->buffer);
-    writes.push_back(output.buffer);
+    addEpilogueBuffers();
   }
 
   void prepare() override {
-    if (constantB_) {
-      kernel_ = std::make_unique<kernels::MatMul>(spec_, packingData(*constantB_), biasOf(epilogue_));
-      constantB_->releaseSourcePages();
-    } else {
-      kernel_ = std::make_unique<kernels::MatMul>(spec_, biasOf(epilogue_));
-    }
-    constantB_.reset();  // the kernel holds its own packed copy
+    if (constant_) makeKernel(packingData(*constant_));
+    else kernel_ = std::make_unique<kernels::MatMul>(spec_, biasOf(epilogue_));
   }
 
   void run(const RunState& state) const override {
     kernel_->execute(state.at<float>(a_), b_.buffer >= 0 ? state.at<float>(b_) : nullptr, state.at<float>(output_),
-                     epilogue_.residual ? state.at<float>(*epilogue_.residual) : nullptr,
-                     epilogue_.multiplier ? state.at<float>(*epilogue_.multiplier) : nullptr);
+                     residual(state), multiplier(state));
   }
 
   std::string describe() const override { return kernel_->describe(); }
 
  private:
-  View a_, b_, output_;
-  Epilogue epilogue_;
-  kernels::MatMulSpec spec_;
-  std::optional<ConstantOperand> constantB_;  // until prepared
-  std::unique_ptr<kernels::MatMul> kernel_;
+  View a_, b_;
 };
 
-class ConvolutionStep : public Step {
+class ConvolutionStep : public ProductStep<kernels::ConvolutionSpec, kernels::Convolution2D> {
  public:
   ConvolutionStep(const View& source, const View& weights, const std::optional<ConstantOperand>& constantWeights,
                   const Convolution2DDescriptor& d, const View& output, ComputePrecision precision,
                   const Epilogue& epilogue)
-      : source_(source), weights_(weights), output_(output), epilogue_(epilogue), constantWeights_(constantWeights) {
+      : ProductStep(output, precision, epilogue, constantWeights), source_(source), weights_(weights) {
     spec_.batch = source.shape[0], spec_.height = source.shape[1], spec_.width = source.shape[2];
     spec_.inputChannels = source.shape[3];
     const Shape& w = constantWeights ? constantWeights->shape : weights.shape;
@@ -100,20 +128,13 @@ class ConvolutionStep : public Step {
     spec_.padTop = d.paddingTop, spec_.padBottom = d.paddingBottom;
     spec_.padLeft = d.paddingLeft, spec_.padRight = d.paddingRight;
     spec_.groups = d.groups;
-    spec_.precision = precision;
-    spec_.activation = activationOf(epilogue.activation);
-    spec_.activationScale = epilogue.activationScale;
-    spec_.multiplier = epilogue.multiplier.has_value();
-    spec_.residual = epilogue.residual.has_value();
     if (!constantWeights) reads.push_back(weights.buffer);
     reads.push_back(source.buffer);
-    if (epilogue.multiplier) reads.push_back(epilogue.multiplier->buffer);
-    if (epilogue.residual) reads.push_back(epilogue.residual->buffer);
-    writes.push_back(output.buffer);
+    addEpilogueBuffers();
   }
 
   void prepare() override {
-    if (!constantWeights_) {
+    if (!constant_) {
       // Weights computed by the graph: the kernel is made on every run, long after the graph's
       // constant bytes are released, so the fused bias keeps a copy of its own.
       if (epilogue_.bias) {
@@ -123,31 +144,26 @@ class ConvolutionStep : public Step {
       }
       return;
     }
-    const ConstantOperand& w = *constantWeights_;
-    std::vector<float> dense;
-    kernels::ConstantData data = packingData(w);
-    if (w.strides != kernels::denseStrides(w.shape)) {
-      // Weights seen through a transpose or broadcast: packed from a dense copy, once (not
-      // shared: the copy's layout is not the view's).
-      dense = kernels::denseFloat32(data, kernels::StridedShape(w.shape, w.strides));
-      data = kernels::ConstantData{dense.data(), DataType::Float32};
+    const ConstantOperand& w = *constant_;
+    if (w.strides == kernels::denseStrides(w.shape)) {
+      makeKernel(packingData(w));
+      return;
     }
-    kernel_ = std::make_unique<kernels::Convolution2D>(spec_, data, biasOf(epilogue_));
-    w.releaseSourcePages();
-    constantWeights_.reset();  // the kernel holds its own packed copy
+    // Weights seen through a transpose or broadcast: packed from a dense copy, once (not
+    // shared: the copy's layout is not the view's).
+    const std::vector<float> dense = kernels::denseFloat32(packingData(w), kernels::StridedShape(w.shape, w.strides));
+    makeKernel(kernels::ConstantData{dense.data(), DataType::Float32});
   }
 
   void run(const RunState& state) const override {
-    const float* residual = epilogue_.residual ? state.at<float>(*epilogue_.residual) : nullptr;
-    const float* multiplier = epilogue_.multiplier ? state.at<float>(*epilogue_.multiplier) : nullptr;
     if (kernel_) {
-      kernel_->execute(state.at<float>(source_), state.at<float>(output_), residual, multiplier);
+      kernel_->execute(state.at<float>(source_), state.at<float>(output_), residual(state), multiplier(state));
       return;
     }
     // Weights computed by the graph: the primitive is prepared for each run's values.
     kernels::Convolution2D perRun(spec_, kernels::ConstantData{state.at<float>(weights_), DataType::Float32},
                                   biasOf(epilogue_));
-    perRun.execute(state.at<float>(source_), state.at<float>(output_), residual, multiplier);
+    perRun.execute(state.at<float>(source_), state.at<float>(output_), residual(state), multiplier(state));
   }
 
   std::string describe() const override {
@@ -156,11 +172,7 @@ class ConvolutionStep : public Step {
   }
 
  private:
-  View source_, weights_, output_;
-  Epilogue epilogue_;
-  kernels::ConvolutionSpec spec_;
-  std::optional<ConstantOperand> constantWeights_;  // until prepared
-  std::unique_ptr<kernels::Convolution2D> kernel_;
+  View source_, weights_;
   std::vector<float> perRunBias_;  // the fused bias, when the kernel is made per run
 };
 

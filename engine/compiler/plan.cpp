@@ -69,26 +69,27 @@ TensorData readOutput(const RunState& state, const View& view, DataType type) {
     copyStrided(dense, view.shape, view.strides, gathered.data());
     dense = gathered.data();
   }
-  std::vector<std::byte> bytes(count * elementSize(type));
+  TensorData result = TensorData::zeroed(view.shape, type);
+  std::byte* bytes = result.mutableBytes();
   switch (type) {
     case DataType::Float16:
       inChunks(count, [&](size_t b, size_t e) {
-        floatToHalf(reinterpret_cast<const float*>(dense) + b, reinterpret_cast<uint16_t*>(bytes.data()) + b, e - b);
+        floatToHalf(reinterpret_cast<const float*>(dense) + b, reinterpret_cast<uint16_t*>(bytes) + b, e - b);
       });
       break;
     case DataType::Float32:
     case DataType::Int32:
-      inChunks(count, [&](size_t b, size_t e) { std::memcpy(bytes.data() + 4 * b, dense + b, 4 * (e - b)); });
+      inChunks(count, [&](size_t b, size_t e) { std::memcpy(bytes + 4 * b, dense + b, 4 * (e - b)); });
       break;
     case DataType::UInt8: {
-      auto* out = reinterpret_cast<uint8_t*>(bytes.data());
+      auto* out = reinterpret_cast<uint8_t*>(bytes);
       inChunks(count, [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) out[i] = static_cast<uint8_t>(dense[i]);
       });
       break;
     }
   }
-  return TensorData::adopt(std::move(bytes), view.shape, type);
+  return result;
 }
 
 }  // namespace

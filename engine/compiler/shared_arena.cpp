@@ -1,5 +1,6 @@
 #include "engine/compiler/shared_arena.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -17,14 +18,18 @@ void SharedArena::reserve(size_t bytes) {
   // Mapped and faulted in now, while compiling, so that the first run costs what the others do;
   // a run under way keeps its arena and the next one grows it.
   std::unique_lock run(runLock_, std::try_to_lock);
-  if (!run.owns_lock() || memory_.size() >= largest) return;
-  memory_ = kernels::PageBuffer();
-  try {
-    memory_ = kernels::PageBuffer(largest);
-  } catch (const std::bad_alloc&) {
-    return;  // the run reports it
+  if (!run.owns_lock() || held_ >= largest) return;
+  if (memory_.size() < largest) {
+    memory_ = kernels::PageBuffer();
+    held_ = 0;
+    try {
+      memory_ = kernels::PageBuffer(largest);
+    } catch (const std::bad_alloc&) {
+      return;  // the run reports it
+    }
   }
-  memory_.populate();
+  memory_.populate(largest);
+  held_ = largest;
 }
 
 void SharedArena::forget(size_t bytes) {
@@ -39,22 +44,28 @@ SharedArena::Use SharedArena::acquire(size_t bytes) {
     std::lock_guard guard(needsLock_);
     if (!needs_.empty()) largest = std::max(largest, *needs_.rbegin());
   }
-  // Grown once to the largest plan that may run here (not step by step), and given back when
-  // that plan is gone.
-  if (memory_.size() < bytes || memory_.size() > largest) {
+  // Grown once to the largest plan that may run here (not step by step). When that plan is gone
+  // the pages beyond the largest need go back to the system but the mapping stays, so the pages
+  // the others use stay faulted in and a plan as large built again (a decoder per picture) does
+  // not map it anew.
+  if (memory_.size() < bytes) {
     memory_ = kernels::PageBuffer();
+    held_ = 0;
     try {
       memory_ = kernels::PageBuffer(largest);
     } catch (const std::bad_alloc&) {
       throw EngineError("run: cannot allocate the " + std::to_string(largest) + "-byte arena");
     }
+  } else if (held_ > largest) {
+    memory_.release(largest);
   }
+  held_ = std::max(bytes, std::min(held_, largest));
   return Use(std::move(run), memory_.data());
 }
 
 size_t SharedArena::capacity() const {
   std::lock_guard run(runLock_);
-  return memory_.size();
+  return held_;
 }
 
 }  // namespace tavik::engine

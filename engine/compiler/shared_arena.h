@@ -32,14 +32,15 @@ class SharedArena {
   };
   Use acquire(size_t bytes);
 
-  // Bytes held now (for tests and measurements).
+  // Bytes that may be resident now (for tests and measurements).
   size_t capacity() const;
 
  private:
   mutable std::mutex needsLock_;
   std::multiset<size_t> needs_;
   mutable std::mutex runLock_;  // one run at a time; guards memory_
-  kernels::PageBuffer memory_;
+  kernels::PageBuffer memory_;  // mapped once to the largest need seen
+  size_t held_ = 0;             // its first bytes that may be resident; the rest given back
 };
 
 }  // namespace tavik::engine

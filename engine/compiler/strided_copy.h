@@ -30,6 +30,10 @@ struct RowLayout {
   Kind kind = Kind::Walked;
   int64_t rowStride = 0;  // for Linear
   int64_t stride = 0;     // along the row
+  // Whether `rows` rows of `columns` values from a row's start lie one after another.
+  bool runsThrough(int64_t rows, int64_t columns) const {
+    return kind == Kind::Linear && stride == 1 && (rows == 1 || rowStride == columns);
+  }
 };
 RowLayout rowLayout(const LoopNest& nest, size_t operand);
 

@@ -132,33 +132,36 @@ void Normalization::run(const float* in, Out* out) {
   // Few large items: split positions into chunks, sum per chunk, reduce, then apply.
   const int64_t chunks = std::min<int64_t>(P, (4 * threads + N - 1) / N);
   const int64_t perChunk = (P + chunks - 1) / chunks;
-  std::vector<double> partial(static_cast<size_t>(N * chunks * 2 * C), 0.0);
+  // Sums and factors in the calling thread's scratch, not new memory (page faults) every run.
+  const size_t partials = static_cast<size_t>(N * chunks * 2 * C);
+  double* partial = reinterpret_cast<double*>(scratch(ScratchSlot::OperandA, partials * sizeof(double)));
+  std::fill_n(partial, partials, 0.0);
   parallelFor(N * chunks, 1, [&](int64_t begin, int64_t end) {
     for (int64_t item = begin; item < end; ++item) {
       const int64_t n = item / chunks, p0 = (item % chunks) * perChunk;
       const int64_t count = std::min(perChunk, P - p0);
       if (count <= 0) continue;
-      double* s1 = partial.data() + item * 2 * C;
+      double* s1 = partial + item * 2 * C;
       k.normAccumulate(in + (n * P + p0) * C, count, C, in + n * P * C, s1, s1 + C);
     }
   });
-  std::vector<float> factors(static_cast<size_t>(N * 2 * C));
+  auto* factors =
+      reinterpret_cast<float*>(scratch(ScratchSlot::OperandB, static_cast<size_t>(N * 2 * C) * sizeof(float)));
   std::vector<double> total(static_cast<size_t>(2 * C));
   for (int64_t n = 0; n < N; ++n) {
     std::fill(total.begin(), total.end(), 0.0);
     for (int64_t chunk = 0; chunk < chunks; ++chunk) {
-      const double* part = partial.data() + (n * chunks + chunk) * 2 * C;
+      const double* part = partial + (n * chunks + chunk) * 2 * C;
       for (int64_t c = 0; c < 2 * C; ++c) total[c] += part[c];
     }
-    s.factors(total.data(), total.data() + C, in + n * P * C, factors.data() + n * 2 * C,
-              factors.data() + n * 2 * C + C);
+    s.factors(total.data(), total.data() + C, in + n * P * C, factors + n * 2 * C, factors + n * 2 * C + C);
   }
   parallelFor(N * chunks, 1, [&](int64_t begin, int64_t end) {
     for (int64_t item = begin; item < end; ++item) {
       const int64_t n = item / chunks, p0 = (item % chunks) * perChunk;
       const int64_t count = std::min(perChunk, P - p0);
       if (count <= 0) continue;
-      const float* m = factors.data() + n * 2 * C;
+      const float* m = factors + n * 2 * C;
       apply(in + (n * P + p0) * C, out + (n * P + p0) * C, count, C, m, m + C, s.shift.data(), spec.silu);
     }
   });

@@ -19,9 +19,13 @@ class PageBuffer {
   PageBuffer& operator=(const PageBuffer&) = delete;
 
   std::byte* data() const { return data_; }
-  // Faults every page in now (huge pages where the system gives them), so that the first kernel
-  // to write here does not pay for it.
-  void populate();
+  // Faults the pages of the first `bytes` in now (huge pages where the system gives them), so
+  // that the first kernel to write there does not pay for it.
+  void populate(size_t bytes);
+  void populate() { populate(size_); }
+  // Gives the pages from `offset` on back to the system; they read as zero and are faulted in
+  // again when next written. The mapping stays.
+  void release(size_t offset);
   size_t size() const { return size_; }
 
  private:

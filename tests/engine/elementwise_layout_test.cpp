@@ -107,6 +107,7 @@ const LayoutCase kLayouts[] = {
        Tensor a = g.squareRoot(g.maximum(in({1}), scalar(g, 0.0)));
        return g.addition(g.division(g.subtraction(x, a), scalar(g, 3.0)), g.squareRoot(x));
      }},
+    {"one_value_from_one_value", [](Graph& g, Inputs& in) { return g.addition(g.squareRoot(in({1})), scalar(g, 1.0)); }},
     {"transposed_operand", [](Graph& g, Inputs& in) { return g.round(g.addition(g.transpose(in({70, 33}), 0, 1),
                                                                     in({33, 70}))); }},
     {"copy_of_a_transposed_view", [](Graph& g, Inputs& in) { return g.reshape(g.transpose(in({5, 3, 700}), 1, 2),

@@ -1,6 +1,7 @@
 // Runs and compiled executables: results, feed order, caching, random tensors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -112,10 +113,19 @@ TEST(Runs, ExecutablesOfOneDeviceShareOneArenaTheSizeOfTheLargest) {
   small->check(queue, -1);  // what the large run left in the arena does not leak into it
   EXPECT_LT(arena.capacity(), largeBytes + smallBytes) << "one arena, not one per executable";
 
+  std::byte* const base = device.sharedArena()->acquire(1).base();
   large.reset();
   small->check(queue, 5);
   EXPECT_LT(arena.capacity(), largeBytes) << "given back once the largest plan is gone";
   EXPECT_GE(arena.capacity(), smallBytes);
+
+  // A plan as large again (a decoder built per picture) finds the pages given back zeroed and
+  // faulted in again, in the same mapping: the small plan's pages stayed where they were.
+  large = std::make_unique<Polynomial>(device, 1024);
+  EXPECT_GE(arena.capacity(), largeBytes);
+  large->check(queue, 7);
+  small->check(queue, 8);
+  EXPECT_EQ(device.sharedArena()->acquire(1).base(), base) << "the arena was mapped anew";
 }
 
 TEST(Runs, ExecutablesSharingAnArenaRunSafelyFromSeveralThreads) {
@@ -142,6 +152,35 @@ TEST(Runs, Float16ResultsComeBackAsFloat16Bytes) {
   ASSERT_EQ(out[0].byteCount(), 6u);
   EXPECT_EQ(out[0].view<uint16_t>()[0], floatToHalf(1.0f / 3.0f));
   EXPECT_EQ(out[0].view<uint16_t>()[2], floatToHalf(65504.0f / 3.0f));
+}
+
+// Results of a megabyte and more live in memory mapped for them: their bytes, zero-filled data of
+// that size and copies written through must behave as small ones do.
+TEST(Runs, LargeResultsKeepTheirBytesAndCopiesStayApart) {
+  const Shape shape{700, 1031};  // 2.9 MB of float32: not a whole number of 2 MiB pages
+  const int64_t n = elementCount(shape);
+  std::vector<float> values(n);
+  for (int64_t i = 0; i < n; ++i) values[i] = static_cast<float>(i % 4093) - 2000.0f;
+  Graph g;
+  Tensor x = g.placeholder(shape, DataType::Float32);
+  CommandQueue queue(testDevice());
+  std::vector<Tensor> targets{g.multiplication(x, g.constant(2.0, DataType::Float32))};
+  const TensorData input = floatData(values, shape);
+  const TensorData out = g.run(queue, {{x, input}}, targets).at(0);
+  ASSERT_EQ(out.byteCount(), static_cast<size_t>(n) * 4);
+  const std::vector<float> got = floatsOf(out);
+  for (int64_t i : {int64_t{0}, n / 2, n - 1}) EXPECT_EQ(got[i], 2 * values[i]) << i;
+  EXPECT_EQ(floatsOf(input), values);
+
+  TensorData copy = out;
+  reinterpret_cast<float*>(copy.mutableBytes())[n - 1] = 7.0f;
+  EXPECT_EQ(floatsOf(copy)[n - 1], 7.0f);
+  EXPECT_EQ(floatsOf(out)[n - 1], 2 * values[n - 1]) << "a copy written through changed the original";
+  EXPECT_EQ(copy.readBytes().size(), out.byteCount());
+
+  const TensorData zero(testDevice(), shape, DataType::Float32);
+  const std::vector<float> zeros = floatsOf(zero);
+  EXPECT_TRUE(std::all_of(zeros.begin(), zeros.end(), [](float v) { return v == 0.0f; }));
 }
 
 TEST(Runs, RepeatedRunsReuseAndStayCorrectAsTheGraphGrows) {

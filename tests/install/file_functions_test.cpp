@@ -125,7 +125,8 @@ TEST(MoveItem, CopiesAcrossFileSystems) {
   if (::stat(shm.c_str(), &a) != 0 || ::stat(scratch.root().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
     GTEST_SKIP() << "no second file system to move from";
   }
-  std::filesystem::path source = shm / ("tavik-move-" + std::to_string(::getpid()));
+  const testsupport::ScratchFolder other("tavik-move", shm);
+  const std::filesystem::path source = other / "source";
   std::filesystem::create_directories(source / "inner");
   testing::writeText(source / "inner/f", "data");
   moveItem(source, scratch / "dst", true);
