@@ -1,6 +1,9 @@
 #include "graphs/super_resolution.h"
 
+#include <algorithm>
 #include <map>
+#include <numeric>
+#include <optional>
 #include <vector>
 
 #include "graphs/image_conversion.h"
@@ -66,6 +69,98 @@ Tensor apply(Graph& graph, const Path& folder, const SuperResolutionLayer& layer
   fail(layer, "unknown op");
 }
 
+// Each layer's channel count as far as the description fixes it (absent where it does not).
+std::map<std::string, int64_t> channelCounts(const SuperResolutionModel& model) {
+  std::map<std::string, int64_t> channels{{model.input, model.channels}};
+  for (const SuperResolutionLayer& layer : model.layers) {
+    std::vector<int64_t> in;
+    for (const std::string& name : layer.inputs) {
+      auto found = channels.find(name);
+      if (found == channels.end()) break;
+      in.push_back(found->second);
+    }
+    if (in.size() != layer.inputs.size() || in.empty()) continue;
+    int64_t c = in[0];
+    if (layer.op == SuperResolutionOp::Conv2D) c = layer.filters;
+    if (layer.op == SuperResolutionOp::Concat) c = std::accumulate(in.begin(), in.end(), int64_t{0});
+    if (layer.op == SuperResolutionOp::PixelShuffle) {
+      if (layer.factor < 1 || c % (layer.factor * layer.factor) != 0) continue;
+      c /= layer.factor * layer.factor;
+    }
+    channels[layer.name] = c;
+  }
+  return channels;
+}
+
+// A 1x1 convolution of a concatenation that nothing else reads is the sum of 1x1 convolutions of
+// its parts, each with its slice of the weights. Each part's term is added as soon as the part
+// (and the parts before it) exist, so the parts need not all stay alive for one wide tensor:
+// that tensor is what made the widest models' working memory (ten 64-channel maps and their
+// 640-channel concatenation at the input's full size).
+struct SplitConvolution {
+  const SuperResolutionLayer* concat = nullptr;
+  const SuperResolutionLayer* convolution = nullptr;
+  std::vector<int64_t> offsets;  // each part's first input channel
+  int64_t inputChannels = 0;
+  size_t added = 0;              // parts whose term is in `sum`
+  std::optional<Tensor> weights, sum;
+};
+
+std::vector<SplitConvolution> splitConvolutions(const SuperResolutionModel& model) {
+  std::map<std::string, int> readers;
+  for (const SuperResolutionLayer& layer : model.layers)
+    for (const std::string& name : layer.inputs) ++readers[name];
+  std::map<std::string, const SuperResolutionLayer*> byName;
+  for (const SuperResolutionLayer& layer : model.layers) byName[layer.name] = &layer;
+  const std::map<std::string, int64_t> channels = channelCounts(model);
+  std::vector<SplitConvolution> splits;
+  for (const SuperResolutionLayer& layer : model.layers) {
+    if (layer.op != SuperResolutionOp::Conv2D || layer.kernel != 1 || layer.padding != 0 || layer.inputs.size() != 1)
+      continue;
+    auto concat = byName.find(layer.inputs[0]);
+    if (concat == byName.end() || concat->second->op != SuperResolutionOp::Concat ||
+        concat->second->inputs.size() < 2 || readers[concat->first] != 1 || concat->first == model.output)
+      continue;
+    SplitConvolution split;
+    split.concat = concat->second;
+    split.convolution = &layer;
+    bool known = true;
+    for (const std::string& part : concat->second->inputs) {
+      auto c = channels.find(part);
+      if (c == channels.end()) known = false;
+      if (!known) break;
+      split.offsets.push_back(split.inputChannels);
+      split.inputChannels += c->second;
+    }
+    if (known) splits.push_back(std::move(split));
+  }
+  return splits;
+}
+
+// Adds the terms of the parts that exist now, in the concatenation's order.
+void addReadyTerms(Graph& graph, const Path& folder, SplitConvolution& split, const std::map<std::string, Tensor>& values) {
+  const SuperResolutionLayer& conv = *split.convolution;
+  while (split.added < split.concat->inputs.size()) {
+    auto part = values.find(split.concat->inputs[split.added]);
+    if (part == values.end()) return;
+    const Tensor x = part->second;
+    if (!split.weights)
+      split.weights = loadWeights(graph, folder, conv.name + ".weight", {conv.filters, split.inputChannels, 1, 1});
+    const int64_t offset = split.offsets[split.added];
+    if (x.rank() != 4 || (split.added + 1 < split.offsets.size() ? split.offsets[split.added + 1] : split.inputChannels) -
+                                 offset != x.shape()[3])
+      fail(*split.concat, "the part " + split.concat->inputs[split.added] + " " + engine::shapeString(x.shape()) +
+                              " does not have the channels the description gives it");
+    const Tensor w = graph.slice(*split.weights, 1, offset, x.shape()[3]);
+    const Tensor term = graph.convolution2D(x, w, engine::Convolution2DDescriptor{});
+    if (split.sum && split.sum->shape() != term.shape())
+      fail(*split.concat, engine::shapeString(split.sum->shape()) + " and " + engine::shapeString(x.shape()) +
+                              " cannot be concatenated");
+    split.sum = split.sum ? graph.addition(*split.sum, term) : term;
+    ++split.added;
+  }
+}
+
 }  // namespace
 
 Tensor superResolution(Graph& graph, const Path& folder, const SuperResolutionModel& model, Tensor x) {
@@ -74,7 +169,34 @@ Tensor superResolution(Graph& graph, const Path& folder, const SuperResolutionMo
     throw SuperResolutionModelError("super-resolution input " + engine::shapeString(s) + " is not [1, H, W, " +
                                     std::to_string(model.channels) + "]");
   std::map<std::string, Tensor> values{{model.input, x}};
+  std::vector<SplitConvolution> splits = splitConvolutions(model);
+  const auto addTerms = [&] {
+    for (SplitConvolution& split : splits) addReadyTerms(graph, folder, split, values);
+  };
+  addTerms();
   for (const SuperResolutionLayer& layer : model.layers) {
+    auto split = std::find_if(splits.begin(), splits.end(), [&](const SplitConvolution& s) {
+      return s.concat == &layer || s.convolution == &layer;
+    });
+    if (split != splits.end()) {
+      if (split->concat == &layer) {  // its convolution takes the parts
+        for (const std::string& name : layer.inputs)
+          if (!values.contains(name)) fail(layer, "input " + name + " is not defined before it");
+        continue;
+      }
+      try {
+        addReadyTerms(graph, folder, *split, values);
+        if (split->added != split->concat->inputs.size())
+          fail(*split->concat, "input " + split->concat->inputs[split->added] + " is not defined before it");
+        Tensor y = *split->sum;
+        if (layer.bias) y = graph.addition(y, loadWeights(graph, folder, layer.name + ".bias", {1, 1, 1, layer.filters}));
+        values[layer.name] = y;
+      } catch (const engine::EngineError& e) {
+        fail(layer, e.what());
+      }
+      addTerms();
+      continue;
+    }
     std::vector<Tensor> inputs;
     for (const std::string& name : layer.inputs) {
       auto found = values.find(name);
@@ -83,6 +205,7 @@ Tensor superResolution(Graph& graph, const Path& folder, const SuperResolutionMo
     }
     try {
       values[layer.name] = apply(graph, folder, layer, inputs);
+      addTerms();
     } catch (const engine::EngineError& e) {
       fail(layer, e.what());
     }

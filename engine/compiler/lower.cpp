@@ -216,18 +216,18 @@ class Lowering {
         return;
       }
       case OpKind::MatrixMultiplication:
-        v = lowerProduct(node, EpilogueAttributes{.productShape = node.shape}, nullptr);
+        v = lowerProduct(id, EpilogueAttributes{.productShape = node.shape}, nullptr);
         return;
       case OpKind::Convolution2D:
-        v = lowerProduct(node, EpilogueAttributes{.productShape = node.shape},
+        v = lowerProduct(id, EpilogueAttributes{.productShape = node.shape},
                          &node.as<ConvolutionAttributes>().descriptor);
         return;
       case OpKind::FusedMatrixMultiplication:
-        v = lowerProduct(node, node.as<EpilogueAttributes>(), nullptr);
+        v = lowerProduct(id, node.as<EpilogueAttributes>(), nullptr);
         return;
       case OpKind::FusedConvolution2D: {
         const auto& c = node.as<FusedConvolutionAttributes>();
-        v = lowerProduct(node, c.epilogue, &c.descriptor);
+        v = lowerProduct(id, c.epilogue, &c.descriptor);
         return;
       }
       case OpKind::FusedNormalization:
@@ -294,9 +294,41 @@ class Lowering {
     return stored;
   }
 
+  // Whether the step of `id` may write its output over the buffer of its input `r`: a value made
+  // by a step of its own (not a feed, constant or part of another buffer) that nothing reads after
+  // `id`, directly or through views, and that `id` reads only once.
+  bool mayOverwrite(NodeId r, NodeId id) const {
+    const OpKind kind = ir_[r].kind;
+    if (isViewOperation(kind) || kind == OpKind::Placeholder || kind == OpKind::Constant ||
+        kind == OpKind::RandomTensor || writtenInPlace_[r.value])
+      return false;
+    const View& v = views_[r.value];
+    if (v.buffer < 0 || v.offset != 0 || plan_.buffers[v.buffer].kind != BufferKind::Arena ||
+        plan_.buffers[v.buffer].elements != v.elements())
+      return false;
+    int readsByProduct = 0;
+    std::vector<NodeId> pending{r};
+    while (!pending.empty()) {
+      const NodeId n = pending.back();
+      pending.pop_back();
+      if (isTarget_[n.value]) return false;
+      for (NodeId u : users_[n.value]) {
+        if (u == id) {
+          ++readsByProduct;
+        } else if (isViewOperation(ir_[u].kind)) {
+          pending.push_back(u);
+        } else if (u.value > id.value) {
+          return false;
+        }
+      }
+    }
+    return readsByProduct == 1;
+  }
+
   // A matrix product or convolution, with bias, activation and residual inside the kernel.
-  View lowerProduct(const Node& node, const EpilogueAttributes& e, const Convolution2DDescriptor* convolution) {
-    const View out = denseView(newArena(elementCount(e.productShape)), e.productShape);
+  View lowerProduct(NodeId id, const EpilogueAttributes& e, const Convolution2DDescriptor* convolution) {
+    const Node& node = ir_[id];
+    View out;
     Epilogue epilogue;
     epilogue.activation = e.activation;
     epilogue.activationScale = e.activationScale;
@@ -308,9 +340,13 @@ class Lowering {
     }
     if (e.residual) {
       // Seen in the product's shape: it may come through a reshape, which dense data allows.
-      const View residual = dense(node.inputs[next++]);
+      const NodeId r = node.inputs[next++];
+      const View residual = dense(r);
       epilogue.residual = denseView(residual.buffer, e.productShape, residual.offset);
+      // Summed in place when nothing reads it later: no copy of it into the output first.
+      if (mayOverwrite(r, id)) out = *epilogue.residual;
     }
+    if (out.buffer < 0) out = denseView(newArena(elementCount(e.productShape)), e.productShape);
     if (!convolution) {
       std::optional<ConstantOperand> b = constantOperand(node.inputs[1]);
       add(makeMatMulStep(value(node.inputs[0]), b ? View{} : value(node.inputs[1]), b, out, program_.precision,

@@ -470,6 +470,60 @@ TEST_P(FusionPatterns, RuleOffKeepsTheValues) {
 
 INSTANTIATE_TEST_SUITE_P(Fusion, FusionPatterns, ::testing::ValuesIn(kCases), caseName);
 
+// --- a residual summed in place
+
+// A linear layer whose residual is made by a step of its own; each field gives that value a
+// reader besides the product's sum.
+struct Summed {
+  bool readAfter = false;    // an operation after the product reads it too
+  bool alsoTarget = false;   // it is one of the outputs
+  bool alsoSource = false;   // the product multiplies it as well
+};
+
+void PrintTo(const Summed& c, std::ostream* os) {
+  *os << (c.readAfter ? "read after" : c.alsoTarget ? "also a target" : c.alsoSource ? "also the source" : "only summed");
+}
+
+Built summedResidual(Graph& g, const Summed& c) {
+  Built b;
+  Tensor x = input(g, b, {1, 4, 4, 8}, DataType::Float16);
+  Tensor h = g.sigmoid(input(g, b, {1, 4, 4, 8}, DataType::Float16, 2));
+  Tensor y = g.convolution2D(c.alsoSource ? h : x, weights(g, {8, 8, 1, 1}, DataType::Float16, 3), {});
+  y = g.addition(g.addition(y, weights(g, {1, 1, 1, 8}, DataType::Float16, 4)), h);
+  b.targets = {c.readAfter ? g.addition(y, g.cos(h)) : y};
+  if (c.alsoTarget) b.targets.push_back(h);
+  return b;
+}
+
+class ResidualInPlace : public ::testing::TestWithParam<Summed> {};
+
+// The product writes over its residual exactly when nothing else needs that value; the values
+// agree with the reference either way.
+TEST_P(ResidualInPlace, OnlyWhenNothingElseReadsIt) {
+  const Summed& c = GetParam();
+  Graph g;
+  Built built = summedResidual(g, c);
+  bool inPlace = false, sawProduct = false;
+  PassSwitches switches{{}, [&](const std::string& pass, const Program& p) {
+                          if (pass != "plan-memory") return;
+                          for (const auto& step : p.plan->steps) {
+                            if (step->describe().find("+residual") == std::string::npos) continue;
+                            sawProduct = true;
+                            inPlace = std::find(step->reads.begin(), step->reads.end(), step->writes[0]) !=
+                                      step->reads.end();
+                          }
+                        }};
+  compileWith(g, built, switches);
+  ASSERT_TRUE(sawProduct);
+  EXPECT_EQ(inPlace, !c.readAfter && !c.alsoTarget && !c.alsoSource);
+  testing::expectExecutorsAgree(g, built, ::testing::PrintToString(c));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lowering, ResidualInPlace,
+                         ::testing::Values(Summed{}, Summed{.readAfter = true}, Summed{.alsoTarget = true},
+                                           Summed{.alsoSource = true}),
+                         [](const auto& info) { return testing::testName(::testing::PrintToString(info.param)); });
+
 // --- the pass switches
 
 Built geluGraph(Graph& g) {

@@ -111,6 +111,74 @@ TEST_P(ExecutorTest, PixelShuffleTakesRowThenColumnThenChannel) {
             << "at " << x << ", " << y << " channel " << c;
 }
 
+// A concatenation read by 1x1 convolutions, its parts listed out of the order they are made
+// in: every part must meet its own slice of the weights, whether the builder splits the
+// convolution (one reader) or keeps the concatenation (two readers).
+struct ConcatCase {
+  const char* name;
+  bool secondReader;
+};
+
+class ConcatThenConvolution : public ::testing::TestWithParam<std::tuple<ConcatCase, Executor>> {};
+
+TEST_P(ConcatThenConvolution, EachPartMeetsItsOwnWeights) {
+  const auto& [c, executor] = GetParam();
+  graphs::SuperResolutionModel model;
+  model.scale = 1;
+  model.inputRange = model.outputRange = {0.0, 255.0};
+  const auto layer = [](std::string name, graphs::SuperResolutionOp op, std::vector<std::string> inputs) {
+    graphs::SuperResolutionLayer l;
+    l.name = std::move(name);
+    l.op = op;
+    l.inputs = std::move(inputs);
+    l.filters = 3;
+    l.kernel = 1;
+    return l;
+  };
+  using Op = graphs::SuperResolutionOp;
+  model.layers = {layer("once", Op::Conv2D, {"input"}), layer("twice", Op::Conv2D, {"input"}),
+                  layer("joined", Op::Concat, {"twice", "input", "once"}), layer("mixed", Op::Conv2D, {"joined"})};
+  Weights weights;
+  const auto diagonal = [](float value, int parts, int part) {
+    std::vector<float> w(size_t(9 * parts), 0.0f);  // [3, 3 x parts, 1, 1]
+    for (int k = 0; k < 3; ++k) w[size_t(k * 3 * parts + part * 3 + k)] = value;
+    return w;
+  };
+  weights["once.weight"] = diagonal(1.0f, 1, 0);
+  weights["twice.weight"] = diagonal(2.0f, 1, 0);
+  // mixed = 0.125 x twice + 0.5 x input + 0 x once = 0.75 x input; any slice mix-up gives another multiple.
+  std::vector<float>& mixed = weights["mixed.weight"];
+  mixed = diagonal(0.125f, 3, 0);
+  for (int k = 0; k < 3; ++k) mixed[size_t(k * 9 + 3 + k)] = 0.5f;
+  model.output = "mixed";
+  if (c.secondReader) {
+    // A second 1x1 reader adding 0.25 x input (through "once"), so the total is the whole input.
+    model.layers.push_back(layer("more", Op::Conv2D, {"joined"}));
+    model.layers.push_back(layer("total", Op::Add, {"mixed", "more"}));
+    weights["more.weight"] = diagonal(0.25f, 3, 2);
+    model.output = "total";
+  }
+  TempFolder folder;
+  writeUpscalerModel(folder.path(), model, weights);
+
+  std::vector<uint8_t> picture = somePicture(4, 3, 9);
+  for (uint8_t& b : picture) b = uint8_t(b / 4 * 4);  // 0.75 x stays whole
+  const std::vector<uint8_t> out = enlarge(folder.path(), picture, 4, 3, executor);
+  for (size_t i = 0; i < picture.size(); ++i) {
+    if (i % 4 == 3) continue;
+    EXPECT_EQ(out[i], c.secondReader ? picture[i] : picture[i] / 4 * 3) << "byte " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, ConcatThenConvolution,
+    ::testing::Combine(::testing::Values(ConcatCase{"one_reader_split", false}, ConcatCase{"two_readers_kept", true}),
+                       graphs::testing::kBothExecutors),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" +
+             (std::get<1>(info.param) == Executor::Reference ? "reference" : "optimised");
+    });
+
 INSTANTIATE_TEST_SUITE_P(Executors, ExecutorTest, graphs::testing::kBothExecutors,
                          graphs::testing::ExecutorParamName());
 

@@ -22,6 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/compiler/shared_arena.h"
+#include "engine/kernels/conversion.h"
+#include "engine/kernels/scratch.h"
 #include "pipeline/process_device.h"
 #include "pipeline/scheduler.h"
 #include "pipeline/stable_diffusion.h"
@@ -143,6 +146,9 @@ int main(int argc, char** argv) {
   };
   const double cold = timed(generate);
   const bench::Resident afterCold = bench::residentNow();
+  const auto mib = [](size_t bytes) { return double(bytes) / 1048576.0; };
+  const double packedMiB = mib(engine::kernels::packedConstantBytes()),
+               arenaMiB = mib(device.sharedArena()->capacity()), scratchMiB = mib(engine::kernels::scratchBytes());
   std::vector<double> warmRuns;
   for (int i = 0; i < 3; ++i) warmRuns.push_back(timed(generate));
   const double warm = median(warmRuns);
@@ -215,7 +221,12 @@ int main(int argc, char** argv) {
                           {"warm", warm},
                           {"warmRuns", warmRuns},
                           {"peakRssMiB", peak},
-                          {"residentAfterCold", {{"anonymousMiB", afterCold.anonymousMiB}, {"fileMiB", afterCold.fileMiB}}},
+                          {"residentAfterCold",
+                           {{"anonymousMiB", afterCold.anonymousMiB},
+                            {"fileMiB", afterCold.fileMiB},
+                            {"packedWeightsMiB", packedMiB},
+                            {"arenaMiB", arenaMiB},
+                            {"scratchMiB", scratchMiB}}},
                           {"lastWarmTimeline", stages},
                           {"longestMainActorJob", longestJob},
                           {"lastStage", lastStage}};
@@ -234,8 +245,10 @@ int main(int argc, char** argv) {
   std::printf("predicted            %8.3f s\n", predicted);
   std::printf("warm (median of 3)   %8.3f s  (%+.1f %% over predicted)\n", warm, (warm / predicted - 1) * 100);
   std::printf("cold                 %8.3f s  (cold - warm %.3f s)\n", cold, cold - warm);
-  std::printf("peak RSS             %8.0f MiB  (after the cold run: %.0f anonymous + %.0f mapped files)\n", peak,
-              afterCold.anonymousMiB, afterCold.fileMiB);
+  std::printf("peak RSS             %8.0f MiB\n", peak);
+  std::printf("  after the cold run: %.0f MiB anonymous (packed weights %.0f, arena %.0f, scratch %.0f), %.0f MiB of "
+              "files\n",
+              afterCold.anonymousMiB, packedMiB, arenaMiB, scratchMiB, afterCold.fileMiB);
   std::printf("longest main-actor job %6.1f ms\n", longestJob * 1000);
   std::printf("last stage: %s\n", lastStage.c_str());
   std::printf("last warm run, each stage published at:\n");
