@@ -19,15 +19,7 @@ void SharedArena::reserve(size_t bytes) {
   // a run under way keeps its arena and the next one grows it.
   std::unique_lock run(runLock_, std::try_to_lock);
   if (!run.owns_lock() || held_ >= largest) return;
-  if (memory_.size() < largest) {
-    memory_ = kernels::PageBuffer();
-    held_ = 0;
-    try {
-      memory_ = kernels::PageBuffer(largest);
-    } catch (const std::bad_alloc&) {
-      return;  // the run reports it
-    }
-  }
+  if (memory_.size() < largest && !remap(largest)) return;  // the run reports it
   memory_.populate(largest);
   held_ = largest;
 }
@@ -49,18 +41,25 @@ SharedArena::Use SharedArena::acquire(size_t bytes) {
   // the others use stay faulted in and a plan as large built again (a decoder per picture) does
   // not map it anew.
   if (memory_.size() < bytes) {
-    memory_ = kernels::PageBuffer();
-    held_ = 0;
-    try {
-      memory_ = kernels::PageBuffer(largest);
-    } catch (const std::bad_alloc&) {
+    if (!remap(largest))
       throw EngineError("run: cannot allocate the " + std::to_string(largest) + "-byte arena");
-    }
   } else if (held_ > largest) {
     memory_.release(largest);
   }
   held_ = std::max(bytes, std::min(held_, largest));
   return Use(std::move(run), memory_.data());
+}
+
+bool SharedArena::remap(size_t bytes) {
+  // The old mapping goes first, so the two never coexist at the peak.
+  memory_ = kernels::PageBuffer();
+  held_ = 0;
+  try {
+    memory_ = kernels::PageBuffer(bytes);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 size_t SharedArena::capacity() const {

@@ -38,6 +38,9 @@ class SharedArena {
  private:
   mutable std::mutex needsLock_;
   std::multiset<size_t> needs_;
+  // A new mapping of `bytes` in place of the old one; false, with none held, when it cannot be had.
+  bool remap(size_t bytes);
+
   mutable std::mutex runLock_;  // one run at a time; guards memory_
   kernels::PageBuffer memory_;  // mapped once to the largest need seen
   size_t held_ = 0;             // its first bytes that may be resident; the rest given back
