@@ -132,15 +132,18 @@ Attention::Attention(const AttentionSpec& spec, Isa isa) : state_(std::make_uniq
   p.keys = S;
   p.headSize = d;
   p.valueSize = dv;
-  p.scale = spec.scale;
+  // Queries carry log2 e as well, so that scores come out as powers of two.
+  p.scale = spec.scale * 1.44269504088896341f;
   p.queryTile = std::min(queryTileRows, T);
   p.queryLanes = roundUp(p.queryTile, vectorWidth(s.kernels->isa));
   p.keyTile = std::min(keyTileColumns, roundUp(S, 2));
   p.queryTiles = (T + p.queryTile - 1) / p.queryTile;
   // Words of two bfloat16 pair neighbours along each product's reduction axis.
   p.headWords = bfloat16 ? (d + 1) / 2 : d;
-  p.keyWords = bfloat16 ? (S + 1) / 2 : S;
-  p.packedFloats = roundUp(S * p.headWords + dv * p.keyWords, 16);
+  p.keyTileWords = bfloat16 ? p.keyTile / 2 : p.keyTile;
+  p.valueBlockWords = dv * p.keyTileWords;
+  const int64_t keyTiles = (S + p.keyTile - 1) / p.keyTile;
+  p.packedFloats = roundUp(S * p.headWords + keyTiles * p.valueBlockWords, 16);
   // Queries, scores, output, four per-query rows and, with bfloat16, the probabilities apart
   // from their scores: the order the loops carve them in.
   p.tileFloats = p.queryLanes * (p.headWords + p.keyTile + dv + 4 + (bfloat16 ? p.keyTile / 2 : 0));

@@ -47,7 +47,6 @@ struct BFloat16Products {
     return static_cast<uint32_t>(toBFloat16(low)) | (static_cast<uint32_t>(toBFloat16(high)) << 16);
   }
 
-  static int64_t keyWord(int64_t j) { return j / 2; }
   static int64_t valueDepth(int64_t keys) { return (keys + 1) / 2; }
 
   // Words (row[2w], row[2w + 1]) of n contiguous floats (0 past them) to dst[w].
@@ -62,7 +61,7 @@ struct BFloat16Products {
 
   // Keys [j0, j1) of batch index b (j0 even).
   static void pack(const AttentionPlan& p, int64_t b, Word* kp, Word* vt, int64_t j0, int64_t j1) {
-    const int64_t d = p.headSize, dv = p.valueSize, S = p.keys, hw = p.headWords;
+    const int64_t d = p.headSize, dv = p.valueSize, S = p.keys, hw = p.headWords, tw = p.keyTileWords;
     const float* k = p.k + p.kOffset[b];
     for (int64_t j = j0; j < j1; ++j) {
       const float* key = k + j * p.kRow;
@@ -80,25 +79,28 @@ struct BFloat16Products {
       const __m512i interleave = _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8, 23,
                                                   7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
       const int64_t w1 = (j1 + 1) / 2;
-      for (int64_t w0 = j0 / 2; w0 < w1; w0 += 16) {
+      for (int64_t w0 = j0 / 2; w0 < w1;) {
+        // At most 16 words, within one key tile's block.
+        const int64_t n = smallerOf(smallerOf(16, w1 - w0), tw - w0 % tw);
         transposeRows<V>(
             dv,
             [&](int64_t i, int64_t c0) {
               const int64_t w = w0 + i;
-              if (w >= w1) return _mm512_setzero_si512();
+              if (i >= n) return _mm512_setzero_si512();
               const float* first = v + 2 * w * p.vRow + c0;
               const __m512 a = V::loadPartial(first, dv - c0);
               const __m512 next = 2 * w + 1 < S ? V::loadPartial(first + p.vRow, dv - c0) : _mm512_setzero_ps();
               return _mm512_permutexvar_epi16(interleave, (__m512i)_mm512_cvtne2ps_pbh(next, a));
             },
-            reinterpret_cast<float*>(vt + w0), p.keyWords, w1 - w0);
+            reinterpret_cast<float*>(vt + w0 / tw * p.valueBlockWords + w0 % tw), tw, n);
+        w0 += n;
       }
       return;
     }
     for (int64_t c = 0; c < dv; ++c) {
-      Word* row = vt + c * p.keyWords;
       for (int64_t j = j0 / 2; j < (j1 + 1) / 2; ++j) {
-        row[j] = pair(v[2 * j * p.vRow + c * p.vCol], 2 * j + 1 < S ? v[(2 * j + 1) * p.vRow + c * p.vCol] : 0.0f);
+        vt[j / tw * p.valueBlockWords + c * tw + j % tw] =
+            pair(v[2 * j * p.vRow + c * p.vCol], 2 * j + 1 < S ? v[(2 * j + 1) * p.vRow + c * p.vCol] : 0.0f);
       }
     }
   }
@@ -134,12 +136,10 @@ struct BFloat16Products {
     }
   }
 
-  // e^(s - shift) to about 1e-4 relative, as 2^x = 2^(x - floor x) 2^floor x with a cubic for the
-  // first factor: the probabilities are rounded to bfloat16 (2^-9) next. vreduceps gives
-  // x - floor x and vscalefps multiplies by 2^floor x, both exactly, and take -inf to 0 and keep NaN.
-  static F exponential(F s, F shift) {
-    const F log2e = _mm512_set1_ps(1.44269504088896341f);
-    const F x = _mm512_fmsub_ps(s, log2e, _mm512_mul_ps(shift, log2e));
+  // 2^x to about 1e-4 relative, as 2^(x - floor x) 2^floor x with a cubic for the first factor:
+  // the probabilities are rounded to bfloat16 (2^-9) next. vreduceps gives x - floor x and
+  // vscalefps multiplies by 2^floor x, both exactly, and take -inf to 0 and keep NaN.
+  static F exp2(F x) {
     const F f = _mm512_reduce_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     F y = _mm512_set1_ps(7.79072195e-2f);
     y = _mm512_fmadd_ps(y, f, _mm512_set1_ps(2.26233527e-1f));
@@ -147,15 +147,49 @@ struct BFloat16Products {
     y = _mm512_fmadd_ps(y, f, _mm512_set1_ps(9.99927878e-1f));
     return _mm512_scalef_ps(y, x);
   }
+  // 2^x for finite x to 3e-5 relative with one multiply-add (the cubic takes three, on the ports
+  // the dot products need): x is rounded to n / 32 by adding 1.5 * 2^18 (n's low five bits then
+  // end the sum's mantissa); 2^(n / 32) is 2^floor(n / 32) (vscalefps) times 2^((n mod 32) / 32)
+  // from a table (vpermt2ps), and 2^r for the rest r in [-1/64, 1/64] the best line through it,
+  // folded into the tables a and b.
+  static F exp2OfFinite(F x) {
+    alignas(64) static constexpr float a[32] = {
+        1.000029325e+00f, 1.021927115e+00f, 1.044304405e+00f, 1.067171694e+00f, 1.090539711e+00f, 1.114419422e+00f,
+        1.138822029e+00f, 1.163758985e+00f, 1.189241988e+00f, 1.215282997e+00f, 1.241894229e+00f, 1.269088172e+00f,
+        1.296877584e+00f, 1.325275505e+00f, 1.354295260e+00f, 1.383950465e+00f, 1.414255034e+00f, 1.445223186e+00f,
+        1.476869453e+00f, 1.509208683e+00f, 1.542256050e+00f, 1.576027060e+00f, 1.610537559e+00f, 1.645803739e+00f,
+        1.681842149e+00f, 1.718669696e+00f, 1.756303662e+00f, 1.794761704e+00f, 1.834061868e+00f, 1.874222594e+00f,
+        1.915262724e+00f, 1.957201517e+00f};
+    alignas(64) static constexpr float b[32] = {
+        6.931607314e-01f, 7.083389750e-01f, 7.238495789e-01f, 7.396998207e-01f, 7.558971376e-01f, 7.724491296e-01f,
+        7.893635630e-01f, 8.066483743e-01f, 8.243116737e-01f, 8.423617489e-01f, 8.608070694e-01f, 8.796562897e-01f,
+        8.989182543e-01f, 9.186020009e-01f, 9.387167655e-01f, 9.592719860e-01f, 9.802773073e-01f, 1.001742585e+00f,
+        1.023677892e+00f, 1.046093519e+00f, 1.068999984e+00f, 1.092408035e+00f, 1.116328656e+00f, 1.140773071e+00f,
+        1.165752749e+00f, 1.191279410e+00f, 1.217365032e+00f, 1.244021855e+00f, 1.271262387e+00f, 1.299099408e+00f,
+        1.327545981e+00f, 1.356615453e+00f};
+    const F magic = _mm512_set1_ps(393216.0f);
+    const F sum = _mm512_add_ps(x, magic);
+    const F rounded = _mm512_sub_ps(sum, magic);
+    const F r = _mm512_sub_ps(x, rounded);
+    const __m512i index = _mm512_castps_si512(sum);
+    const F low = _mm512_permutex2var_ps(_mm512_load_ps(a), index, _mm512_load_ps(a + 16));
+    const F slope = _mm512_permutex2var_ps(_mm512_load_ps(b), index, _mm512_load_ps(b + 16));
+    return _mm512_scalef_ps(_mm512_fmadd_ps(slope, r, low), rounded);
+  }
 
   static Word* probabilities(float*, float* free) { return reinterpret_cast<Word*>(free); }
-  // Keys j and j + 1 (even j; 0 without a second) at lanes [lane, lane + 16), as pairs.
-  static void storeProbabilities(const AttentionPlan& p, Word* pt, int64_t j, int64_t lane, F first, F next, bool) {
-    // cvtne2ps puts `first` in words 0-15 and `next` in 16-31; the permutation interleaves them.
-    const __m512i halves = (__m512i)_mm512_cvtne2ps_pbh(next, first);
-    const __m512i interleave = _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8, 23, 7,
-                                                22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
-    _mm512_storeu_si512(pt + j / 2 * p.queryLanes + lane, _mm512_permutexvar_epi16(interleave, halves));
+  // Keys j and j + 1 (even j; 0 without a second) at lanes [lane, lane + 16), as pairs of bfloat16
+  // cut from their float32 (cheaper than rounding: a shift and two bit operations that leave the
+  // dot product's ports free). They are added to `sum` as cut, so that the weights the output is
+  // divided by are those it was summed with: a uniform bias cancels, as does a dominant
+  // probability's error.
+  static void storeProbabilities(const AttentionPlan& p, Word* pt, int64_t j, int64_t lane, F first, F next, bool,
+                                 F& sum) {
+    const F high = _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(0xffff0000u)));
+    const F firstCut = _mm512_and_ps(first, high), nextCut = _mm512_and_ps(next, high);
+    const F words = _mm512_or_ps(nextCut, _mm512_castsi512_ps(_mm512_srli_epi32(_mm512_castps_si512(first), 16)));
+    _mm512_storeu_ps(reinterpret_cast<float*>(pt + j / 2 * p.queryLanes + lane), words);
+    sum = _mm512_add_ps(sum, _mm512_add_ps(firstCut, nextCut));
   }
 };
 

@@ -106,7 +106,6 @@ struct Float32Products {
   static constexpr int scoreRows = W == 16 ? 6 : 5;
   static constexpr int valueRows = W == 16 ? 5 : 5;
 
-  static int64_t keyWord(int64_t j) { return j; }
   static int64_t valueDepth(int64_t keys) { return keys; }
 
   // Keys [j0, j1) of batch index b.
@@ -117,7 +116,8 @@ struct Float32Products {
       for (int64_t c = 0; c < d; ++c) kp[j * d + c] = k[j * p.kRow + c * p.kCol];
     const float* v = p.v + p.vOffset[b];
     for (int64_t c = 0; c < dv; ++c)
-      for (int64_t j = j0; j < j1; ++j) vt[c * p.keyWords + j] = v[j * p.vRow + c * p.vCol];
+      for (int64_t j = j0; j < j1; ++j)
+        vt[j / p.keyTile * p.valueBlockWords + c * p.keyTile + j % p.keyTile] = v[j * p.vRow + c * p.vCol];
   }
 
   // qt [headWords, queryLanes] of `rows` queries, zero in the lanes past them.
@@ -145,13 +145,11 @@ struct Float32Products {
     }
   }
 
-  // e^(s - shift) to about 2e-7 relative. With AVX-512 as 2^x = 2^(x - floor x) 2^floor x with a
-  // quintic for the first factor: vreduceps gives x - floor x and vscalefps multiplies by
-  // 2^floor x, both exactly, and take -inf to 0 and keep NaN.
-  static F exponential(F s, F shift) {
+  // 2^x to about 2e-7 relative. With AVX-512 as 2^(x - floor x) 2^floor x with a quintic for the
+  // first factor: vreduceps gives x - floor x and vscalefps multiplies by 2^floor x, both
+  // exactly, and take -inf to 0 and keep NaN.
+  static F exp2(F x) {
     if constexpr (W == 16) {
-      const F log2e = V::set(1.44269504088896341f);
-      const F x = V::fmsub(s, log2e, V::mul(shift, log2e));
       const F f = _mm512_reduce_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
       F y = V::set(1.87623326e-3f);
       y = V::fmadd(y, f, V::set(8.99258628e-3f));
@@ -161,17 +159,20 @@ struct Float32Products {
       y = V::fmadd(y, f, V::set(9.99999940e-1f));
       return _mm512_scalef_ps(y, x);
     } else {
-      return Math<V>::exp(V::sub(s, shift));
+      return Math<V>::exp(V::mul(x, V::set(0.693147180559945309f)));
     }
   }
+  // The same for finite x only (the other instruction set has a cheaper one).
+  static F exp2OfFinite(F x) { return exp2(x); }
 
   // The probabilities overwrite their scores.
   static Word* probabilities(float* scores, float*) { return scores; }
-  // Keys j and j + 1 (when `second`) at lanes [lane, lane + W).
+  // Keys j and j + 1 (when `second`) at lanes [lane, lane + W), added to `sum` as stored.
   static void storeProbabilities(const AttentionPlan& p, Word* pt, int64_t j, int64_t lane, F first, F next,
-                                 bool second) {
+                                 bool second, F& sum) {
     V::store(pt + j * p.queryLanes + lane, first);
     if (second) V::store(pt + (j + 1) * p.queryLanes + lane, next);
+    sum = V::add(sum, V::add(first, next));
   }
 };
 
@@ -227,15 +228,15 @@ struct AttentionLoops {
     });
   }
 
-  // Adds the mask to the scores of `rows` queries from t0 and keys [j0, j0 + count), then takes
-  // the maximum per query.
+  // Adds the mask (in powers of two, as the scores) to the scores of `rows` queries from t0 and
+  // keys [j0, j0 + count), then takes the maximum per query.
   static void addMask(const AttentionPlan& p, const Tile& t, int64_t b, int64_t t0, int64_t rows, int64_t j0,
                       int64_t count) {
     const int64_t lanes = p.queryLanes;
     const float* m = p.mask + p.maskOffset[b] + t0 * p.maskRow + j0 * p.maskCol;
     for (int64_t j = 0; j < count; ++j) {
       float* row = t.scores + j * lanes;
-      for (int64_t i = 0; i < rows; ++i) row[i] += m[i * p.maskRow + j * p.maskCol];
+      for (int64_t i = 0; i < rows; ++i) row[i] += m[i * p.maskRow + j * p.maskCol] * 1.44269504088896341f;
     }
     for (int64_t n = 0; n < lanes; n += W) {
       F best = V::set(-INFINITY);
@@ -245,8 +246,9 @@ struct AttentionLoops {
   }
 
   // Online softmax over keys [0, count) of the tile: folds them into the running maximum and
-  // sum, writes e^(score - max) as the value product's operand and the factor by which the
-  // earlier partial output must be scaled.
+  // sum, writes 2^(score - max) as the value product's operand and the factor by which the
+  // earlier partial output must be scaled. Finite: no mask, so no score is -inf.
+  template <bool Finite>
   static void softmax(const AttentionPlan& p, const Tile& t, int64_t count) {
     const int64_t lanes = p.queryLanes;
     const F negativeInfinity = V::set(-INFINITY);
@@ -255,14 +257,20 @@ struct AttentionLoops {
       const F newMax = V::max(runMax, V::load(t.tileMax + n));
       // A query masked out so far has max -inf; measure from 0 so that exp gives 0, not NaN.
       const F shift = V::select(V::lessThan(negativeInfinity, newMax), newMax, V::zero());
-      const F correction = Products::exponential(runMax, shift);
+      const F correction = Products::exp2(V::sub(runMax, shift));
       F sum = V::zero();
       for (int64_t j = 0; j < count; j += 2) {
         const bool second = j + 1 < count;
-        const F first = Products::exponential(V::load(t.scores + j * lanes + n), shift);
-        const F next = second ? Products::exponential(V::load(t.scores + (j + 1) * lanes + n), shift) : V::zero();
-        Products::storeProbabilities(p, t.probabilities, j, n, first, next, second);
-        sum = V::add(sum, V::add(first, next));
+        auto power = [](F x) {
+          if constexpr (Finite) {
+            return Products::exp2OfFinite(x);
+          } else {
+            return Products::exp2(x);
+          }
+        };
+        const F first = power(V::sub(V::load(t.scores + j * lanes + n), shift));
+        const F next = second ? power(V::sub(V::load(t.scores + (j + 1) * lanes + n), shift)) : V::zero();
+        Products::storeProbabilities(p, t.probabilities, j, n, first, next, second, sum);
       }
       V::store(t.runSum + n, V::fmadd(V::load(t.runSum + n), correction, sum));
       V::store(t.runMax + n, newMax);
@@ -274,12 +282,12 @@ struct AttentionLoops {
   // output = output * correction + probabilities x V over keys [j0, j0 + count).
   static void values(const AttentionPlan& p, const Tile& t, const Word* vt, int64_t j0, int64_t count) {
     const int64_t lanes = p.queryLanes, depth = Products::valueDepth(count);
-    const Word* a = vt + Products::keyWord(j0);
+    const Word* a = vt + j0 / p.keyTile * p.valueBlockWords;
     forEachTile<Products::valueRows, Products::laneVectors>(
         p.valueSize, lanes / W, [&]<int R, int NV>(int64_t r0, int64_t n0) {
           float* out = t.output + r0 * lanes + n0 * W;
           microTile<Dot, R, NV>(
-              a + r0 * p.keyWords, p.keyWords, t.probabilities + n0 * W, lanes, depth,
+              a + r0 * p.keyTileWords, p.keyTileWords, t.probabilities + n0 * W, lanes, depth,
               [&](F(&acc)[R][NV]) {
                 #pragma GCC unroll 16
                 for (int n = 0; n < NV; ++n) {
@@ -361,8 +369,12 @@ struct AttentionLoops {
       for (int64_t j0 = 0; j0 < S; j0 += p.keyTile) {
         const int64_t count = smallerOf(p.keyTile, S - j0);
         scores(p, t, kp, j0, count);
-        if (p.mask) addMask(p, t, b, t0, rows, j0, count);
-        softmax(p, t, count);
+        if (p.mask) {
+          addMask(p, t, b, t0, rows, j0, count);
+          softmax<false>(p, t, count);
+        } else {
+          softmax<true>(p, t, count);
+        }
         values(p, t, vt, j0, count);
       }
       writeOutput(p, t, p.out + p.outOffset[b] + t0 * p.outRow, rows);

@@ -27,13 +27,15 @@ struct AttentionPlan {
   int64_t queries, keys, headSize, valueSize;
   // Row and column strides of each operand.
   int64_t qRow, qCol, kRow, kCol, vRow, vCol, outRow, outCol, maskRow, maskCol;
-  float scale;
+  float scale;  // the queries' factor: the attention's scale times log2 e
   int64_t queryTile;   // queries per work item
   int64_t queryLanes;  // queryTile rounded up to whole vectors
   int64_t keyTile;     // keys per step, even
   int64_t queryTiles;  // work items per batch index
-  // Packed operands, in words: K as [keys, headWords], V transposed as [valueSize, keyWords].
-  int64_t headWords, keyWords;
+  // Packed operands, in words: K as [keys, headWords], V transposed in blocks of one key tile,
+  // [key tiles, valueSize, keyTileWords], so the rows a tile's product reads lie together
+  // (whole-length rows a power of two apart would share a handful of cache sets).
+  int64_t headWords, keyTileWords, valueBlockWords;
   // Floats of one batch index's packed K and V, and of one thread's tile.
   int64_t packedFloats, tileFloats;
   // When not null, K and V of the batch index being run, packed once for all threads (used

@@ -95,6 +95,8 @@ void check(const Case& c, Isa isa, ComputePrecision precision) {
   kernel.execute(q.data.data(), k.data.data(), v.data.data(), out.data.data(), mask.empty() ? nullptr : mask.data());
 
   auto fed = [&](float x) { return bf16 ? testing::roundToBFloat16(x) : x; };
+  // The kernel scales the queries by log2 e as well (its scores are powers of two) before rounding.
+  const float log2e = 1.44269504088896341f, queryScale = spec.scale * log2e;
   // Naive reference: the full score row in double.
   std::vector<float> actual;
   std::vector<double> expected, tolerance;
@@ -106,7 +108,8 @@ void check(const Case& c, Isa isa, ComputePrecision precision) {
         for (int64_t s = 0; s < c.S; ++s) {
           double dot = 0;
           for (int64_t x = 0; x < c.d; ++x)
-            dot += static_cast<double>(fed(q.at(o, h, t, x) * spec.scale)) * fed(k.at(o, h, s, x));
+            dot += static_cast<double>(fed(q.at(o, h, t, x) * queryScale)) * fed(k.at(o, h, s, x));
+          dot /= log2e;
           const double m = mask.empty() ? 0.0 : c.mask == Mask::BroadcastRows ? mask[s] : mask[t * c.S + s];
           scores[s] = dot + m;
           best = std::max(best, scores[s]);
