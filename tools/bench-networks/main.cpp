@@ -6,7 +6,7 @@
 // "together" holds the text encoder, UNet and decoder ready at once, as the pipeline does, and
 // reports the process's peak resident memory during a UNet evaluation. "first ms" is the first evaluation
 // after compiling, "ms" the median of the ones after it; "x ystk" its rate against the yardstick
-// sampled just before and just after that network.
+// sampled just before and just after that network (the faster of the two).
 
 #include <algorithm>
 #include <chrono>
@@ -186,9 +186,10 @@ int main(int argc, char** argv) {
 
     std::vector<Row> rows;
     bench::resetPeakResident();
-    // Each network's ratio is taken against yardstick samples from just before and just after it; the
-    // yardstick's operands are freed between samplings so that they do not count in a network's peak.
-    auto sampleYardstick = [&] { return bench::Yardstick(device->precision(), threadCount).sampleMs(20); };
+    // Each network's ratio is taken against the yardstick sampled just before and just after it, at
+    // the faster of the two: a shared machine's passing slowdowns then cannot make a ratio look better.
+    // Its operands are freed between samplings so that they do not count in a network's peak.
+    auto sampleYardstick = [&] { return bench::Yardstick(device->precision(), threadCount).sampleMs(30); };
     std::vector<double> yardstickBefore = sampleYardstick();
     const bench::YardstickResult yardstick = bench::yardstickOf(yardstickBefore);
     rows.push_back({"yardstick", 0.0, yardstick.ms, yardstick.ms, bench::kYardstickFlops / 1e9, yardstick.gflops, 1.0,
@@ -248,9 +249,8 @@ int main(int argc, char** argv) {
       r.gflops = r.gflop / (r.ms / 1e3);
       r.peakMiB = bench::peakResidentMiB();
       std::vector<double> yardstickAfter = sampleYardstick();
-      std::vector<double> around = yardstickBefore;
-      around.insert(around.end(), yardstickAfter.begin(), yardstickAfter.end());
-      r.yardstickGflops = bench::yardstickOf(around).gflops;
+      r.yardstickGflops =
+          std::max(bench::yardstickOf(yardstickBefore).gflops, bench::yardstickOf(yardstickAfter).gflops);
       r.ratio = r.gflops / r.yardstickGflops;
       yardstickBefore = std::move(yardstickAfter);
       rows.push_back(r);
