@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/compiler/memory_plan.h"
+#include "engine/kernels/scratch.h"
 #include "engine/tensor_data.h"
 #include "engine/types.h"
 
@@ -84,6 +85,7 @@ class Plan {
 
  private:
   std::shared_ptr<SharedArena> arena_;
+  mutable kernels::ScratchNeed scratchNeed_;
 };
 
 // Checks that every view stays inside its buffer and every step reads only what exists by then.
