@@ -17,10 +17,11 @@ const EpilogueAttributes* epilogueOf(const Node& node) {
   return nullptr;
 }
 
-// Steps that can write their value in bfloat16: a normalisation, and a product without a residual
-// (the residual is summed into float32).
+// Steps that can write their value in bfloat16: a normalisation, a nearest resize (an upsampler's,
+// before its convolution), and a product without a residual (the residual is summed into float32).
 bool writesBFloat16(const Node& node) {
   if (node.kind == OpKind::FusedNormalization) return true;
+  if (node.kind == OpKind::ResizeNearest) return isFloatingPoint(node.type);
   if (!isMatrixProduct(node.kind) && !isConvolution(node.kind)) return false;
   const EpilogueAttributes* e = epilogueOf(node);
   return !e || !e->residual;

@@ -205,8 +205,8 @@ class Lowering {
         return;
       case OpKind::ResizeNearest: {
         const auto& r = node.as<ResizeAttributes>();
-        v = newOutput(node);
-        add(std::make_unique<ResizeStep>(dense(node.inputs[0]), r.centerResult, r.alignCorners, v));
+        v = newOutput(node, writesBFloat16(id));
+        add(std::make_unique<ResizeStep>(dense(node.inputs[0]), r.centerResult, r.alignCorners, v, writesBFloat16(id)));
         return;
       }
       case OpKind::RandomTensor: {

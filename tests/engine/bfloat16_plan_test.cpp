@@ -75,6 +75,16 @@ const PlanCase kCases[] = {
        return b;
      },
      1, 0, 1, 1},
+    {"an upsampler's resize writes bfloat16 for its convolution",
+     [](Graph& g) {
+       Built b;
+       Tensor x = g.resizeNearest(input(g, b, {1, 3, 4, 8}, DataType::Float16), 6, 8, false, false);
+       Convolution2DDescriptor same;
+       same.paddingLeft = same.paddingRight = same.paddingTop = same.paddingBottom = 1;
+       b.targets = {g.convolution2D(x, weights(g, {4, 8, 3, 3}, DataType::Float16, 2), same)};
+       return b;
+     },
+     1, 0, 1, 1},
     {"a feed read by two products is converted once",
      [](Graph& g) {
        Built b;
