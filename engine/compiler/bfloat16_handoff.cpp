@@ -41,6 +41,7 @@ bool takesBFloat16Source(const GraphIR& ir, NodeId id) {
   const Shape& a = ir[node.inputs[0]].shape;
   const EpilogueAttributes* e = epilogueOf(node);
   const Shape& product = e ? e->productShape : node.shape;
+  if (a.size() < 2 || product.empty()) return false;
   const int64_t m = a[a.size() - 2], k = a.back(), n = product.back();
   if (m * k == 0 || m * n == 0) return false;
   return elementCount(a) / (m * k) == elementCount(product) / (m * n);
