@@ -28,6 +28,10 @@ void lower(Program& program) {
   lowerToPlan(program, *program.plan);
 }
 
+void handOffBFloat16(Program& program) {
+  program.handOffs = planBFloat16HandOffs(program.ir, program.targets, program.precision);
+}
+
 // Arena slots by liveness: a buffer lives from the first step that writes it to the last that
 // reads it; feeds from the start and targets to the end.
 void planArena(Program& program) {
@@ -49,7 +53,7 @@ void planArena(Program& program) {
   std::vector<Lifetime> arenaLifetimes;
   for (size_t b = 0; b < plan.buffers.size(); ++b) {
     if (plan.buffers[b].kind != BufferKind::Arena) continue;
-    lifetimes[b].bytes = static_cast<size_t>(plan.buffers[b].elements) * 4;
+    lifetimes[b].bytes = plan.buffers[b].bytes();
     if (lifetimes[b].last < lifetimes[b].first) lifetimes[b].last = lifetimes[b].first;
     arenaBuffers.push_back(static_cast<int>(b));
     arenaLifetimes.push_back(lifetimes[b]);
@@ -100,6 +104,7 @@ constexpr Pass kPasses[] = {
     {"fuse-gated-gelu", rewrite<rewriteGatedGelu>, true},
     {"fuse-normalization", rewrite<rewriteNormalization>, true},
     {"fuse-elementwise", rewrite<rewriteElementwiseLoop, Walk::Backward>, true},
+    {"hand-off-bfloat16", handOffBFloat16, true},
     {"lower", lower, false},
     {"plan-memory", planArena, false},
     {"release-graph", releaseGraph, false},

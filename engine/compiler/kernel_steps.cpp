@@ -43,9 +43,10 @@ template <class Spec, class Kernel>
 class ProductStep : public Step {
  protected:
   ProductStep(const View& output, ComputePrecision precision, const Epilogue& epilogue,
-              const std::optional<ConstantOperand>& constant)
-      : output_(output), epilogue_(epilogue), constant_(constant) {
+              const std::optional<ConstantOperand>& constant, BFloat16Operands bfloat16)
+      : output_(output), epilogue_(epilogue), constant_(constant), bfloat16_(bfloat16) {
     spec_.precision = precision;
+    spec_.bfloat16Output = bfloat16.output;
     spec_.activation = activationOf(epilogue.activation);
     spec_.activationScale = epilogue.activationScale;
     spec_.multiplier = epilogue.multiplier.has_value();
@@ -66,6 +67,11 @@ class ProductStep : public Step {
     return epilogue_.multiplier ? state.at<float>(*epilogue_.multiplier) : nullptr;
   }
 
+  // The kernel's line and how the step hands its source in.
+  std::string describeWith(const std::string& kernel) const {
+    return bfloat16_.source ? kernel + " in bf16" : kernel;
+  }
+
   // The kernel on the constant operand's bytes (`data`, maybe a dense copy of them); the
   // source's pages are given back once it has packed them.
   void makeKernel(const kernels::ConstantData& data) {
@@ -79,13 +85,14 @@ class ProductStep : public Step {
   Spec spec_;
   std::optional<ConstantOperand> constant_;  // until prepared
   std::unique_ptr<Kernel> kernel_;
+  BFloat16Operands bfloat16_;
 };
 
 class MatMulStep : public ProductStep<kernels::MatMulSpec, kernels::MatMul> {
  public:
   MatMulStep(const View& a, const View& b, const std::optional<ConstantOperand>& constantB, const View& output,
-             ComputePrecision precision, const Epilogue& epilogue)
-      : ProductStep(output, precision, epilogue, constantB), a_(a), b_(b) {
+             ComputePrecision precision, const Epilogue& epilogue, BFloat16Operands bfloat16)
+      : ProductStep(output, precision, epilogue, constantB, bfloat16), a_(a), b_(b) {
     spec_.a = kernels::StridedShape(a.shape, a.strides);
     if (constantB) {
       spec_.b = kernels::StridedShape(constantB->shape, constantB->strides);
@@ -100,14 +107,24 @@ class MatMulStep : public ProductStep<kernels::MatMulSpec, kernels::MatMul> {
   void prepare() override {
     if (constant_) makeKernel(packingData(*constant_));
     else kernel_ = std::make_unique<kernels::MatMul>(spec_, biasOf(epilogue_));
+    if (bfloat16_.source && !kernel_->acceptsBFloat16A())
+      throw EngineError("compile: internal error, a bfloat16 source for " + kernel_->describe());
   }
 
   void run(const RunState& state) const override {
-    kernel_->execute(state.at<float>(a_), b_.buffer >= 0 ? state.at<float>(b_) : nullptr, state.at<float>(output_),
-                     residual(state), multiplier(state));
+    const float* b = b_.buffer >= 0 ? state.at<float>(b_) : nullptr;
+    if (bfloat16_.source && bfloat16_.output) {
+      kernel_->executeBFloat16A(state.at<uint16_t>(a_), b, state.at<uint16_t>(output_), multiplier(state));
+    } else if (bfloat16_.source) {
+      kernel_->executeBFloat16A(state.at<uint16_t>(a_), b, state.at<float>(output_), residual(state), multiplier(state));
+    } else if (bfloat16_.output) {
+      kernel_->execute(state.at<float>(a_), b, state.at<uint16_t>(output_), multiplier(state));
+    } else {
+      kernel_->execute(state.at<float>(a_), b, state.at<float>(output_), residual(state), multiplier(state));
+    }
   }
 
-  std::string describe() const override { return kernel_->describe(); }
+  std::string describe() const override { return describeWith(kernel_->describe()); }
 
  private:
   View a_, b_;
@@ -117,8 +134,8 @@ class ConvolutionStep : public ProductStep<kernels::ConvolutionSpec, kernels::Co
  public:
   ConvolutionStep(const View& source, const View& weights, const std::optional<ConstantOperand>& constantWeights,
                   const Convolution2DDescriptor& d, const View& output, ComputePrecision precision,
-                  const Epilogue& epilogue)
-      : ProductStep(output, precision, epilogue, constantWeights), source_(source), weights_(weights) {
+                  const Epilogue& epilogue, BFloat16Operands bfloat16)
+      : ProductStep(output, precision, epilogue, constantWeights, bfloat16), source_(source), weights_(weights) {
     spec_.batch = source.shape[0], spec_.height = source.shape[1], spec_.width = source.shape[2];
     spec_.inputChannels = source.shape[3];
     const Shape& w = constantWeights ? constantWeights->shape : weights.shape;
@@ -157,21 +174,35 @@ class ConvolutionStep : public ProductStep<kernels::ConvolutionSpec, kernels::Co
 
   void run(const RunState& state) const override {
     if (kernel_) {
-      kernel_->execute(state.at<float>(source_), state.at<float>(output_), residual(state), multiplier(state));
+      execute(*kernel_, state);
       return;
     }
     // Weights computed by the graph: the primitive is prepared for each run's values.
     kernels::Convolution2D perRun(spec_, kernels::ConstantData{state.at<float>(weights_), DataType::Float32},
                                   biasOf(epilogue_));
-    perRun.execute(state.at<float>(source_), state.at<float>(output_), residual(state), multiplier(state));
+    execute(perRun, state);
   }
 
   std::string describe() const override {
-    if (kernel_) return kernel_->describe();
-    return std::string("convolution2D (weights per run) ") + precisionName(spec_.precision) + epilogue_.describe();
+    if (kernel_) return describeWith(kernel_->describe());
+    return describeWith(std::string("convolution2D (weights per run) ") + precisionName(spec_.precision) +
+                        (bfloat16_.output ? " out bf16" : "") + epilogue_.describe());
   }
 
  private:
+  void execute(kernels::Convolution2D& kernel, const RunState& state) const {
+    if (bfloat16_.source && bfloat16_.output) {
+      kernel.executeBFloat16Source(state.at<uint16_t>(source_), state.at<uint16_t>(output_), multiplier(state));
+    } else if (bfloat16_.source) {
+      kernel.executeBFloat16Source(state.at<uint16_t>(source_), state.at<float>(output_), residual(state),
+                                   multiplier(state));
+    } else if (bfloat16_.output) {
+      kernel.execute(state.at<float>(source_), state.at<uint16_t>(output_), multiplier(state));
+    } else {
+      kernel.execute(state.at<float>(source_), state.at<float>(output_), residual(state), multiplier(state));
+    }
+  }
+
   View source_, weights_;
   std::vector<float> perRunBias_;  // the fused bias, when the kernel is made per run
 };
@@ -179,21 +210,38 @@ class ConvolutionStep : public ProductStep<kernels::ConvolutionSpec, kernels::Co
 class NormalizationStep : public Step {
  public:
   NormalizationStep(const View& input, const kernels::NormalizationSpec& spec, const std::vector<float>& scale,
-                    const std::vector<float>& shift, const View& output)
-      : input_(input), output_(output),
+                    const std::vector<float>& shift, const View& output, bool bfloat16Output)
+      : input_(input), output_(output), bfloat16Output_(bfloat16Output),
         kernel_(spec, kernels::ConstantData{scale.data(), DataType::Float32},
                 kernels::ConstantData{shift.data(), DataType::Float32}) {
     reads.push_back(input.buffer);
     writes.push_back(output.buffer);
   }
   void run(const RunState& state) const override {
-    kernel_.execute(state.at<float>(input_), state.at<float>(output_));
+    if (bfloat16Output_) kernel_.executeToBFloat16(state.at<float>(input_), state.at<uint16_t>(output_));
+    else kernel_.execute(state.at<float>(input_), state.at<float>(output_));
   }
-  std::string describe() const override { return kernel_.describe(); }
+  std::string describe() const override { return kernel_.describe() + (bfloat16Output_ ? " out bf16" : ""); }
 
  private:
   View input_, output_;
+  bool bfloat16Output_;
   mutable kernels::Normalization kernel_;
+};
+
+class BFloat16ConversionStep : public Step {
+ public:
+  BFloat16ConversionStep(const View& input, const View& output) : input_(input), output_(output) {
+    reads.push_back(input.buffer);
+    writes.push_back(output.buffer);
+  }
+  void run(const RunState& state) const override {
+    kernels::toBFloat16(state.at<float>(input_), state.at<uint16_t>(output_), output_.elements());
+  }
+  std::string describe() const override { return "convert to bf16 " + shapeString(output_.shape); }
+
+ private:
+  View input_, output_;
 };
 
 class AttentionStep : public Step {
@@ -248,11 +296,15 @@ std::unique_ptr<Step> makeAttentionStep(const View& q, const View& keys, const V
 std::unique_ptr<Step> makeNormalizationStep(const View& input, int64_t batch, int64_t positions, int64_t channels,
                                             bool grouped, int64_t groups, float epsilon, bool silu,
                                             const std::vector<float>& scale, const std::vector<float>& shift,
-                                            const View& output) {
+                                            const View& output, bool bfloat16Output) {
   const kernels::NormalizationSpec spec =
       grouped ? kernels::NormalizationSpec::groupNorm(batch, positions, channels, groups, epsilon, silu)
                  : kernels::NormalizationSpec::layerNorm(batch * positions, channels, epsilon, silu);
-  return std::make_unique<NormalizationStep>(input, spec, scale, shift, output);
+  return std::make_unique<NormalizationStep>(input, spec, scale, shift, output, bfloat16Output);
+}
+
+std::unique_ptr<Step> makeBFloat16ConversionStep(const View& input, const View& output) {
+  return std::make_unique<BFloat16ConversionStep>(input, output);
 }
 
 void prepareSteps(std::span<const std::unique_ptr<Step>> steps, int threads) {
@@ -291,15 +343,18 @@ std::string Epilogue::describe() const {
 }
 
 std::unique_ptr<Step> makeMatMulStep(const View& a, const View& b, const std::optional<ConstantOperand>& constantB,
-                                     const View& output, ComputePrecision precision, const Epilogue& epilogue) {
-  return std::make_unique<MatMulStep>(a, b, constantB, output, precision, epilogue);
+                                     const View& output, ComputePrecision precision, const Epilogue& epilogue,
+                                     BFloat16Operands bfloat16) {
+  return std::make_unique<MatMulStep>(a, b, constantB, output, precision, epilogue, bfloat16);
 }
 
 std::unique_ptr<Step> makeConvolutionStep(const View& source, const View& weights,
                                           const std::optional<ConstantOperand>& constantWeights,
                                           const Convolution2DDescriptor& descriptor, const View& output,
-                                          ComputePrecision precision, const Epilogue& epilogue) {
-  return std::make_unique<ConvolutionStep>(source, weights, constantWeights, descriptor, output, precision, epilogue);
+                                          ComputePrecision precision, const Epilogue& epilogue,
+                                          BFloat16Operands bfloat16) {
+  return std::make_unique<ConvolutionStep>(source, weights, constantWeights, descriptor, output, precision, epilogue,
+                                           bfloat16);
 }
 
 }  // namespace tavik::engine

@@ -41,20 +41,33 @@ struct Epilogue {
   std::string describe() const;
 };
 
+// Which of a product's activations are held in bfloat16 (bfloat16_handoff.h): its source (A),
+// written so by its producer or rounded once for several products, and its output, for the
+// bfloat16 products that read it.
+struct BFloat16Operands {
+  bool source = false;
+  bool output = false;
+};
+
 std::unique_ptr<Step> makeMatMulStep(const View& a, const View& b, const std::optional<ConstantOperand>& constantB,
-                                     const View& output, ComputePrecision precision, const Epilogue& epilogue);
+                                     const View& output, ComputePrecision precision, const Epilogue& epilogue,
+                                     BFloat16Operands bfloat16 = {});
 
 std::unique_ptr<Step> makeConvolutionStep(const View& source, const View& weights,
                                           const std::optional<ConstantOperand>& constantWeights,
                                           const Convolution2DDescriptor& descriptor, const View& output,
-                                          ComputePrecision precision, const Epilogue& epilogue);
+                                          ComputePrecision precision, const Epilogue& epilogue,
+                                          BFloat16Operands bfloat16 = {});
+
+// A dense float32 view rounded into a dense bfloat16 buffer of its shape.
+std::unique_ptr<Step> makeBFloat16ConversionStep(const View& input, const View& output);
 
 // Mean/variance normalisation of a dense [batch, positions, channels] view with per-channel
-// scale and shift (float32, `channels` each) and an optional SiLU.
+// scale and shift (float32, `channels` each) and an optional SiLU; the output maybe in bfloat16.
 std::unique_ptr<Step> makeNormalizationStep(const View& input, int64_t batch, int64_t positions, int64_t channels,
                                             bool grouped, int64_t groups, float epsilon, bool silu,
                                             const std::vector<float>& scale, const std::vector<float>& shift,
-                                            const View& output);
+                                            const View& output, bool bfloat16Output = false);
 
 // out = softmax(scale * q k^T) v in tiles, never holding the scores; `keys` is [..., S, d]
 // (the transpose of what the graph multiplies by), every operand a strided view; `mask` is

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/kernels/parallel.h"
+#include "engine/kernels/simd_table.h"
 #include "engine/kernels/vector_math.h"
 #include "engine/compiler/shape_rules.h"
 
@@ -157,8 +158,8 @@ std::string GatherStep::describe() const {
 
 // --- resize
 
-ResizeStep::ResizeStep(View input, bool centerResult, bool alignCorners, View output)
-    : input_(std::move(input)), output_(std::move(output)) {
+ResizeStep::ResizeStep(View input, bool centerResult, bool alignCorners, View output, bool bfloat16Output)
+    : input_(std::move(input)), output_(std::move(output)), bfloat16Output_(bfloat16Output) {
   for (int64_t y = 0; y < output_.shape[1]; ++y)
     sourceRows_.push_back(nearestSourcePixel(y, input_.shape[1], output_.shape[1], centerResult, alignCorners));
   for (int64_t x = 0; x < output_.shape[2]; ++x)
@@ -169,25 +170,37 @@ ResizeStep::ResizeStep(View input, bool centerResult, bool alignCorners, View ou
 
 void ResizeStep::run(const RunState& state) const {
   const uint32_t* x = state.at<uint32_t>(input_);
-  uint32_t* y = state.at<uint32_t>(output_);
+  if (!bfloat16Output_) {
+    resize(x, state.at<uint32_t>(output_), [](const uint32_t* in, uint32_t* out, int64_t n) { std::copy_n(in, n, out); });
+    return;
+  }
+  const auto round = kernels::simdKernels().toBFloat16;
+  resize(x, state.at<uint16_t>(output_), [round](const uint32_t* in, uint16_t* out, int64_t n) {
+    round(reinterpret_cast<const float*>(in), out, n);
+  });
+}
+
+template <class Out, class CopyPixel>
+void ResizeStep::resize(const uint32_t* x, Out* y, CopyPixel copyPixel) const {
   const int64_t inH = input_.shape[1], inW = input_.shape[2], c = input_.shape[3];
   const int64_t outH = output_.shape[1], outW = output_.shape[2];
   kernels::parallelFor(output_.shape[0] * outH, std::max<int64_t>(1, 16384 / (outW * c)), [&](int64_t begin, int64_t end) {
     for (int64_t line = begin; line < end; ++line) {
       const int64_t n = line / outH, row = line % outH;
-      uint32_t* out = y + line * outW * c;
+      Out* out = y + line * outW * c;
       if (line > begin && row > 0 && sourceRows_[row] == sourceRows_[row - 1]) {
-        std::memcpy(out, out - outW * c, static_cast<size_t>(outW * c) * 4);  // enlarging: the line above again
+        std::memcpy(out, out - outW * c, static_cast<size_t>(outW * c) * sizeof(Out));  // enlarging: the line above again
         continue;
       }
       const uint32_t* source = x + (n * inH + sourceRows_[row]) * inW * c;
-      for (int64_t col = 0; col < outW; ++col) std::copy_n(source + sourceColumns_[col] * c, c, out + col * c);
+      for (int64_t col = 0; col < outW; ++col) copyPixel(source + sourceColumns_[col] * c, out + col * c, c);
     }
   });
 }
 
 std::string ResizeStep::describe() const {
-  return "resizeNearest " + shapeString(input_.shape) + " -> " + shapeString(output_.shape);
+  return "resizeNearest " + shapeString(input_.shape) + " -> " + shapeString(output_.shape) +
+         (bfloat16Output_ ? " out bf16" : "");
 }
 
 }  // namespace tavik::engine

@@ -50,16 +50,20 @@ class GatherStep : public Step {
   int axis_;
 };
 
-// Nearest resize of a dense NHWC tensor.
+// Nearest resize of a dense NHWC tensor, maybe rounded into bfloat16 for the convolution after it.
 class ResizeStep : public Step {
  public:
-  ResizeStep(View input, bool centerResult, bool alignCorners, View output);
+  ResizeStep(View input, bool centerResult, bool alignCorners, View output, bool bfloat16Output = false);
   void run(const RunState& state) const override;
   std::string describe() const override;
 
  private:
+  template <class Out, class CopyPixel>
+  void resize(const uint32_t* x, Out* y, CopyPixel copyPixel) const;
+
   View input_, output_;
   std::vector<int64_t> sourceRows_, sourceColumns_;
+  bool bfloat16Output_;
 };
 
 }  // namespace tavik::engine

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <tuple>
+#include <unordered_map>
 
 #include "engine/compiler/elementwise_step.h"
 #include "engine/compiler/kernel_steps.h"
@@ -70,8 +72,8 @@ class Lowering {
   }
 
  private:
-  int newArena(int64_t elements) {
-    plan_.buffers.push_back(PlanBuffer{BufferKind::Arena, elements, 0, {}});
+  int newArena(int64_t elements, bool bfloat16 = false) {
+    plan_.buffers.push_back(PlanBuffer{BufferKind::Arena, elements, 0, {}, bfloat16});
     return static_cast<int>(plan_.buffers.size() - 1);
   }
 
@@ -203,8 +205,8 @@ class Lowering {
         return;
       case OpKind::ResizeNearest: {
         const auto& r = node.as<ResizeAttributes>();
-        v = newOutput(node);
-        add(std::make_unique<ResizeStep>(dense(node.inputs[0]), r.centerResult, r.alignCorners, v));
+        v = newOutput(node, writesBFloat16(id));
+        add(std::make_unique<ResizeStep>(dense(node.inputs[0]), r.centerResult, r.alignCorners, v, writesBFloat16(id)));
         return;
       }
       case OpKind::RandomTensor: {
@@ -231,7 +233,7 @@ class Lowering {
         return;
       }
       case OpKind::FusedNormalization:
-        v = lowerNormalization(node);
+        v = lowerNormalization(id);
         return;
       case OpKind::Attention:
         v = lowerAttention(id);
@@ -242,7 +244,41 @@ class Lowering {
 
   void add(std::unique_ptr<Step> step) { plan_.steps.push_back(std::move(step)); }
 
-  View newOutput(const Node& node) { return denseView(newArena(elementCount(node.shape)), node.shape); }
+  View newOutput(const Node& node, bool bfloat16 = false) {
+    return denseView(newArena(elementCount(node.shape), bfloat16), node.shape);
+  }
+
+  // Whether the step of `id` writes its value in bfloat16 for the products that read it.
+  bool writesBFloat16(NodeId id) const {
+    return !program_.handOffs.empty() && program_.handOffs[id.value] == HandOff::ProducerWrites;
+  }
+
+  // The source of product `id` (its view `source`, of a float32 buffer unless the producer wrote
+  // bfloat16), and whether the product reads it in bfloat16.
+  std::pair<View, bool> productSource(NodeId id, View source) {
+    if (program_.handOffs.empty() || !takesBFloat16Source(ir_, id)) return {source, false};
+    const NodeId made = reshapedValue(ir_, ir_[id].inputs[0]);
+    switch (program_.handOffs[made.value]) {
+      case HandOff::None:
+        return {source, false};
+      case HandOff::ProducerWrites:
+        if (!plan_.buffers[source.buffer].bfloat16)
+          throw EngineError("compile: internal error, %" + std::to_string(made.value) + " not written in bfloat16");
+        return {source, true};
+      case HandOff::Converted:
+        break;
+    }
+    // Rounded once, by the first product that reads it; the others read the same copy.
+    const View value = views_[made.value];
+    auto [at, first] = converted_.try_emplace(made.value);
+    if (first) {
+      at->second = denseView(newArena(value.elements(), true), value.shape);
+      add(makeBFloat16ConversionStep(value, at->second));
+    }
+    source.buffer = at->second.buffer;
+    source.offset -= value.offset;
+    return {source, true};
+  }
 
   // One loop over the node's inputs, seen in its shape; maybe straight into a concatenation.
   View lowerLoop(NodeId id, ElementwiseProgram program) {
@@ -346,15 +382,23 @@ class Lowering {
       // Summed in place when nothing reads it later: no copy of it into the output first.
       if (mayOverwrite(r, id)) out = *epilogue.residual;
     }
-    if (out.buffer < 0) out = denseView(newArena(elementCount(e.productShape)), e.productShape);
+    BFloat16Operands bfloat16;
+    bfloat16.output = writesBFloat16(id);
+    if (out.buffer < 0) out = denseView(newArena(elementCount(e.productShape), bfloat16.output), e.productShape);
     if (!convolution) {
       std::optional<ConstantOperand> b = constantOperand(node.inputs[1]);
-      add(makeMatMulStep(value(node.inputs[0]), b ? View{} : value(node.inputs[1]), b, out, program_.precision,
-                         epilogue));
+      const View a = value(node.inputs[0]);
+      const View bView = b ? View{} : value(node.inputs[1]);
+      View source;
+      std::tie(source, bfloat16.source) = productSource(id, a);
+      add(makeMatMulStep(source, bView, b, out, program_.precision, epilogue, bfloat16));
     } else {
       std::optional<ConstantOperand> w = constantOperand(node.inputs[1]);
-      add(makeConvolutionStep(dense(node.inputs[0]), w ? View{} : dense(node.inputs[1]), w, *convolution, out,
-                              program_.precision, epilogue));
+      const View x = dense(node.inputs[0]);
+      const View weights = w ? View{} : dense(node.inputs[1]);
+      View source;
+      std::tie(source, bfloat16.source) = productSource(id, x);
+      add(makeConvolutionStep(source, weights, w, *convolution, out, program_.precision, epilogue, bfloat16));
     }
     return denseView(out.buffer, node.shape, out.offset);
   }
@@ -414,7 +458,8 @@ class Lowering {
     return stored;
   }
 
-  View lowerNormalization(const Node& node) {
+  View lowerNormalization(NodeId id) {
+    const Node& node = ir_[id];
     const auto& n = node.as<FusedNormalizationAttributes>();
     const Shape& shape = ir_[node.inputs[0]].shape;
     const int rank = static_cast<int>(shape.size());
@@ -426,10 +471,11 @@ class Lowering {
     } else {
       for (int a = 0; a < rank - 1; ++a) positions *= shape[a];
     }
-    const View out = newOutput(node);
+    const bool bfloat16 = writesBFloat16(id);
+    const View out = newOutput(node, bfloat16);
     add(makeNormalizationStep(dense(node.inputs[0]), batch, positions, channels, n.grouped, n.groups, n.epsilon, n.silu,
                               channelValues(node.inputs[1], shape, channelAxes),
-                              channelValues(node.inputs[2], shape, channelAxes), out));
+                              channelValues(node.inputs[2], shape, channelAxes), out, bfloat16));
     return out;
   }
 
@@ -439,6 +485,7 @@ class Lowering {
   std::vector<View> views_;
   std::vector<std::vector<NodeId>> users_;
   std::vector<char> isTarget_, writtenInPlace_;
+  std::unordered_map<uint32_t, View> converted_;  // per value, its bfloat16 copy
 };
 
 }  // namespace

@@ -25,8 +25,8 @@ View denseView(int buffer, Shape shape, int64_t offset) {
 
 namespace {
 
-// Kernel scratch a run may leave held for the next one: enough for a UNet evaluation's, so
-// denoising steps do not fault it in again, but not a large decoder's.
+// Kernel scratch a run may always leave held for the next one; more stays only while a live plan
+// is known to need it (kernels::ScratchNeed), so a large decoder's does not outlive the decoder.
 constexpr size_t kScratchKeptBetweenRuns = size_t(64) << 20;
 
 // Boundary conversions, split over the threads in chunks of whole cache lines.
@@ -108,6 +108,7 @@ std::vector<TensorData> Plan::run(std::span<const TensorData> inputs) const {
   if (!arena_) throw EngineError("run: internal error, the plan has no arena");
   const SharedArena::Use arena = arena_->acquire(arenaBytes);
   const kernels::ThreadCountScope team(threads);  // the device's, for this run only
+  scratchNeed_.beginRun();
   RunState state;
   state.bases.resize(buffers.size());
   for (size_t b = 0; b < buffers.size(); ++b) {
@@ -136,7 +137,7 @@ std::vector<TensorData> Plan::run(std::span<const TensorData> inputs) const {
   }
   std::vector<TensorData> results;
   for (size_t t = 0; t < targetViews.size(); ++t) results.push_back(readOutput(state, targetViews[t], targetTypes[t]));
-  kernels::trimScratch(kScratchKeptBetweenRuns);
+  scratchNeed_.endRun(kScratchKeptBetweenRuns);
   return results;
 }
 

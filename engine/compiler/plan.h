@@ -1,6 +1,7 @@
 #pragma once
-// The executable plan: a list of kernel steps over buffers. Every value inside a plan has 4-byte
-// elements: float32 for float16 and float32 tensors, int32 for int32 and uint8 tensors. Buffers
+// The executable plan: a list of kernel steps over buffers. Values inside a plan have 4-byte
+// elements: float32 for float16 and float32 tensors, int32 for int32 and uint8 tensors; only a
+// value handed to bfloat16 products in bfloat16 (bfloat16_handoff.h) has 2-byte ones. Buffers
 // are either constants prepared at compile time or slots of one arena placed by liveness.
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "engine/compiler/memory_plan.h"
+#include "engine/kernels/scratch.h"
 #include "engine/tensor_data.h"
 #include "engine/types.h"
 
@@ -36,6 +38,9 @@ struct PlanBuffer {
   int64_t elements = 0;
   size_t arenaOffset = 0;          // bytes, for arena buffers
   std::vector<uint32_t> constant;  // 4-byte values, for constant buffers
+  bool bfloat16 = false;           // 2-byte elements, for arena buffers only products read
+
+  size_t bytes() const { return static_cast<size_t>(elements) * (bfloat16 ? 2 : 4); }
 };
 
 // Where every buffer is during one run.
@@ -84,6 +89,7 @@ class Plan {
 
  private:
   std::shared_ptr<SharedArena> arena_;
+  mutable kernels::ScratchNeed scratchNeed_;
 };
 
 // Checks that every view stays inside its buffer and every step reads only what exists by then.

@@ -10,6 +10,7 @@
 #include "engine/device.h"
 #include "engine/executable.h"
 #include "engine/graph.h"
+#include "engine/compiler/bfloat16_handoff.h"
 #include "engine/compiler/ir.h"
 #include "engine/compiler/plan.h"
 
@@ -27,6 +28,7 @@ class Program {
   Executor executor = Executor::Optimised;
   int threads = 1;
   ComputePrecision precision = ComputePrecision::Float32;
+  std::vector<HandOff> handOffs;    // per node of ir, for lowering; empty means none
   std::unique_ptr<Plan> plan;       // the optimised executor's; none for the reference
   std::shared_ptr<SharedArena> arena;  // the device's, which the plan runs in
 

@@ -45,6 +45,9 @@ void validate(const ConvolutionSpec& s) {
       outputExtent(s.width, s.padLeft, s.padRight, s.kernelWidth, s.dilationX, s.strideX) <= 0) {
     throw EngineError("convolution kernel is larger than its padded source" + text());
   }
+  if (s.bfloat16Output && (s.precision != ComputePrecision::BFloat16 || s.residual)) {
+    throw EngineError("a convolution writes bfloat16 only in bfloat16 precision and without a residual" + text());
+  }
 }
 
 }  // namespace
@@ -80,6 +83,9 @@ Convolution2D::Convolution2D(const ConvolutionSpec& spec, const ConstantData& we
   // oneDNN describes tensors in NCHW order of dimensions; the tag says how they lie in memory.
   const memory::desc sourceDesc({spec.batch, spec.inputChannels, spec.height, spec.width}, type, Tag::nhwc);
   const memory::desc outputDesc({spec.batch, spec.outputChannels, oh, ow}, memory::data_type::f32, Tag::nhwc);
+  const memory::desc destinationDesc = spec.bfloat16Output
+      ? memory::desc({spec.batch, spec.outputChannels, oh, ow}, memory::data_type::bf16, Tag::nhwc)
+      : outputDesc;
   const Dims weightDims =
       grouped ? Dims{spec.groups, spec.outputChannels / spec.groups, spec.inputChannels / spec.groups,
                      spec.kernelHeight, spec.kernelWidth}
@@ -103,10 +109,10 @@ Convolution2D::Convolution2D(const ConvolutionSpec& spec, const ConstantData& we
     const auto desc =
         bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
                                                dnnl::algorithm::convolution_direct, sourceDesc, weightAny,
-                                               biasDesc, outputDesc, strides, dilations, padBefore, padAfter)
+                                               biasDesc, destinationDesc, strides, dilations, padBefore, padAfter)
              : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
                                                dnnl::algorithm::convolution_direct, sourceDesc, weightAny,
-                                               outputDesc, strides, dilations, padBefore, padAfter);
+                                               destinationDesc, strides, dilations, padBefore, padAfter);
     s->pd = dnnl::convolution_forward::primitive_desc(desc, attr, cpuEngine());
   } catch (const dnnl::error& e) {
     throw EngineError(std::string("convolution not supported by oneDNN: ") + e.what());
@@ -144,7 +150,8 @@ std::string Convolution2D::describe() const {
   std::string text = "conv2d " + shapeString({c.batch, c.height, c.width, c.inputChannels}) + " * " +
                      shapeString({c.outputChannels, c.inputChannels / c.groups, c.kernelHeight, c.kernelWidth}) +
                      " -> " + shapeString(s.outputShape) +
-                     (c.precision == ComputePrecision::BFloat16 ? " bf16" : " f32");
+                     (c.precision == ComputePrecision::BFloat16 ? " bf16" : " f32") +
+                     (c.bfloat16Output ? " out bf16" : "");
   if (c.strideY != 1 || c.strideX != 1) text += " stride " + std::to_string(c.strideY) + "x" + std::to_string(c.strideX);
   if (c.groups != 1) text += " groups " + std::to_string(c.groups);
   if (!s.bias.empty()) text += " +bias";
@@ -157,15 +164,20 @@ std::string Convolution2D::describe() const {
   return text + " [" + s.pd.impl_info_str() + "]";
 }
 
-void Convolution2D::execute(const float* source, float* output, const float* residual, const float* multiplier) {
+uint16_t* Convolution2D::stagedSource(const float* source) {
   State& s = *state_;
   if (!source) throw EngineError("convolution run without an operand");
-  if (s.spec.precision == ComputePrecision::BFloat16) {
-    auto* staged = reinterpret_cast<uint16_t*>(scratch(ScratchSlot::OperandA, s.sourceCount * sizeof(uint16_t)));
-    toBFloat16(source, staged, s.sourceCount);
-    run(staged, output, residual, multiplier);
+  auto* staged = reinterpret_cast<uint16_t*>(scratch(ScratchSlot::OperandA, s.sourceCount * sizeof(uint16_t)));
+  toBFloat16(source, staged, s.sourceCount);
+  return staged;
+}
+
+void Convolution2D::execute(const float* source, float* output, const float* residual, const float* multiplier) {
+  if (!source) throw EngineError("convolution run without an operand");
+  if (state_->spec.precision == ComputePrecision::BFloat16) {
+    run(stagedSource(source), output, false, residual, multiplier);
   } else {
-    run(const_cast<float*>(source), output, residual, multiplier);
+    run(const_cast<float*>(source), output, false, residual, multiplier);
   }
 }
 
@@ -175,19 +187,34 @@ void Convolution2D::executeBFloat16Source(const uint16_t* source, float* output,
     throw EngineError("this convolution takes its source in float32: " + describe());
   }
   if (!source) throw EngineError("convolution run without an operand");
-  run(const_cast<uint16_t*>(source), output, residual, multiplier);
+  run(const_cast<uint16_t*>(source), output, false, residual, multiplier);
 }
 
-void Convolution2D::run(void* source, float* output, const float* residual, const float* multiplier) {
+void Convolution2D::execute(const float* source, uint16_t* output, const float* multiplier) {
+  run(stagedSource(source), output, true, nullptr, multiplier);
+}
+
+void Convolution2D::executeBFloat16Source(const uint16_t* source, uint16_t* output, const float* multiplier) {
+  if (!source) throw EngineError("convolution run without an operand");
+  run(const_cast<uint16_t*>(source), output, true, nullptr, multiplier);
+}
+
+void Convolution2D::run(void* source, void* output, bool bfloat16Output, const float* residual,
+                        const float* multiplier) {
   State& s = *state_;
   if (!output) throw EngineError("convolution run without an operand");
+  if (bfloat16Output != s.spec.bfloat16Output) {
+    throw EngineError(std::string("this convolution writes ") + (s.spec.bfloat16Output ? "bfloat16" : "float32") +
+                      ": " + describe());
+  }
   if (s.spec.multiplier) {
     if (!multiplier) throw EngineError("convolution with a multiplier run without it");
     s.multiplierMemory.set_data_handle(const_cast<float*>(multiplier));
   }
   if (s.spec.residual) {
     if (!residual) throw EngineError("convolution with a residual run without it");
-    if (residual != output) copyFloats(residual, output, s.outputCount);
+    float* out = static_cast<float*>(output);
+    if (residual != out) copyFloats(residual, out, s.outputCount);
   }
   s.source.set_data_handle(source);
   s.output.set_data_handle(output);

@@ -29,6 +29,9 @@ struct ConvolutionSpec {
   float activationScale = 1.0f;  // see activation.h
   // Multiplies by a dense NHWC float32 tensor of the output's shape after the activation.
   bool multiplier = false;
+  // The output rounded to bfloat16 inside the kernel, for a bfloat16 product that reads it next
+  // (bfloat16 precision, no residual).
+  bool bfloat16Output = false;
 };
 
 class Convolution2D {
@@ -51,10 +54,14 @@ class Convolution2D {
   // producer (normalization.h can), which saves the rounding pass over it.
   void executeBFloat16Source(const uint16_t* source, float* output, const float* residual = nullptr,
                              const float* multiplier = nullptr);
+  // With spec.bfloat16Output: the output as dense NHWC bfloat16.
+  void execute(const float* source, uint16_t* output, const float* multiplier = nullptr);
+  void executeBFloat16Source(const uint16_t* source, uint16_t* output, const float* multiplier = nullptr);
 
  private:
   struct State;
-  void run(void* source, float* output, const float* residual, const float* multiplier);
+  uint16_t* stagedSource(const float* source);
+  void run(void* source, void* output, bool bfloat16Output, const float* residual, const float* multiplier);
   std::unique_ptr<State> state_;
 };
 

@@ -191,7 +191,12 @@ void MatMul::prepare(const MatMulSpec& spec, const ConstantData* constantB,
   const auto type = computeType(spec.precision);
   const bool bf16 = spec.precision == ComputePrecision::BFloat16;
   const Dims dstDims(dstShape.begin(), dstShape.end());
+  if (spec.bfloat16Output && (!bf16 || spec.residual)) {
+    throw EngineError("a matrix product writes bfloat16 only in bfloat16 precision and without a residual");
+  }
   const memory::desc dstDesc(dstDims, memory::data_type::f32, Dims(denseStrides(dstShape)));
+  const memory::desc cDesc = spec.bfloat16Output
+      ? memory::desc(dstDims, memory::data_type::bf16, Dims(denseStrides(dstShape))) : dstDesc;
   Dims biasDims(opRank, 1);
   biasDims.back() = n;
   const memory::desc biasDesc(biasDims, memory::data_type::f32,
@@ -227,8 +232,8 @@ void MatMul::prepare(const MatMulSpec& spec, const ConstantData* constantB,
     const memory::desc bDesc = constantB ? memory::desc(Dims(b.shape.begin(), b.shape.end()), type, memory::format_tag::any)
                                          : plainDesc(b, type, denseB);
     const bool nativeBias = bias && !s->biasAsPostOp;
-    const dnnl::matmul::desc desc = nativeBias ? dnnl::matmul::desc(aDesc, bDesc, biasDesc, dstDesc)
-                                               : dnnl::matmul::desc(aDesc, bDesc, dstDesc);
+    const dnnl::matmul::desc desc = nativeBias ? dnnl::matmul::desc(aDesc, bDesc, biasDesc, cDesc)
+                                               : dnnl::matmul::desc(aDesc, bDesc, cDesc);
     return dnnl::matmul::primitive_desc(desc, attr, cpuEngine());
   };
   const bool denseA = bf16 || s->a.gather;
@@ -275,7 +280,7 @@ std::string MatMul::describe() const {
   const State& s = *state_;
   std::string text = "matmul " + shapeString(s.spec.a.shape) + " x " + shapeString(s.spec.b.shape) +
                      (s.constantB ? " (packed)" : "") + " -> " + shapeString(s.outputShape) + " " +
-                     precisionName(s.spec.precision);
+                     precisionName(s.spec.precision) + (s.spec.bfloat16Output ? " out bf16" : "");
   if (s.spec.scale != 1.0f) text += " *" + std::to_string(s.spec.scale);
   if (!s.bias.empty()) text += " +bias";
   text += activationName(s.spec.activation);
@@ -292,29 +297,51 @@ bool MatMul::acceptsBFloat16A() const {
          elementCount(s.a.view.shape) == elementCount(s.spec.a.shape);
 }
 
-void MatMul::execute(const float* a, const float* b, float* c, const float* residual, const float* multiplier) {
+void* MatMul::stagedA(const float* a) {
   if (!a) throw EngineError("matrix product run without an operand");
   State& s = *state_;
-  run(stageOperand(a, s.a, s.spec.precision, ScratchSlot::OperandA), b, c, residual, multiplier);
+  return stageOperand(a, s.a, s.spec.precision, ScratchSlot::OperandA);
+}
+
+const uint16_t* MatMul::checkedBFloat16A(const uint16_t* a) const {
+  if (!acceptsBFloat16A()) throw EngineError("this matrix product takes A in float32: " + describe());
+  if (!a) throw EngineError("matrix product run without an operand");
+  return a;
+}
+
+void MatMul::execute(const float* a, const float* b, float* c, const float* residual, const float* multiplier) {
+  run(stagedA(a), b, c, false, residual, multiplier);
 }
 
 void MatMul::executeBFloat16A(const uint16_t* a, const float* b, float* c, const float* residual,
                               const float* multiplier) {
-  if (!acceptsBFloat16A()) throw EngineError("this matrix product takes A in float32: " + describe());
-  if (!a) throw EngineError("matrix product run without an operand");
-  run(const_cast<uint16_t*>(a), b, c, residual, multiplier);
+  run(const_cast<uint16_t*>(checkedBFloat16A(a)), b, c, false, residual, multiplier);
 }
 
-void MatMul::run(void* stagedA, const float* b, float* c, const float* residual, const float* multiplier) {
+void MatMul::execute(const float* a, const float* b, uint16_t* c, const float* multiplier) {
+  run(stagedA(a), b, c, true, nullptr, multiplier);
+}
+
+void MatMul::executeBFloat16A(const uint16_t* a, const float* b, uint16_t* c, const float* multiplier) {
+  run(const_cast<uint16_t*>(checkedBFloat16A(a)), b, c, true, nullptr, multiplier);
+}
+
+void MatMul::run(void* stagedA, const float* b, void* c, bool bfloat16C, const float* residual,
+                 const float* multiplier) {
   State& s = *state_;
   if (!c || (!s.constantB && !b)) throw EngineError("matrix product run without an operand");
+  if (bfloat16C != s.spec.bfloat16Output) {
+    throw EngineError(std::string("this matrix product writes C in ") + (s.spec.bfloat16Output ? "bfloat16" : "float32") +
+                      ": " + describe());
+  }
   if (s.spec.multiplier) {
     if (!multiplier) throw EngineError("matrix product with a multiplier run without it");
     s.multiplierMemory.set_data_handle(const_cast<float*>(multiplier));
   }
   if (s.spec.residual) {
     if (!residual) throw EngineError("matrix product with a residual run without it");
-    if (residual != c) copyFloats(residual, c, s.outputCount);
+    float* out = static_cast<float*>(c);
+    if (residual != out) copyFloats(residual, out, s.outputCount);
   }
   s.aMemory.set_data_handle(stagedA);
   if (!s.constantB) s.bMemory.set_data_handle(stageOperand(b, s.b, s.spec.precision, ScratchSlot::OperandB));

@@ -28,6 +28,9 @@ struct MatMulSpec {
   float activationScale = 1.0f;  // see activation.h
   // Multiplies by a dense float32 tensor of C's shape after the activation.
   bool multiplier = false;
+  // C rounded to bfloat16 inside the kernel, for a bfloat16 product that reads it next
+  // (bfloat16 precision, no residual).
+  bool bfloat16Output = false;
 };
 
 class MatMul {
@@ -60,10 +63,15 @@ class MatMul {
   bool acceptsBFloat16A() const;
   void executeBFloat16A(const uint16_t* a, const float* b, float* c, const float* residual = nullptr,
                         const float* multiplier = nullptr);
+  // With spec.bfloat16Output: C as dense bfloat16.
+  void execute(const float* a, const float* b, uint16_t* c, const float* multiplier = nullptr);
+  void executeBFloat16A(const uint16_t* a, const float* b, uint16_t* c, const float* multiplier = nullptr);
 
  private:
   struct State;
-  void run(void* stagedA, const float* b, float* c, const float* residual, const float* multiplier);
+  void* stagedA(const float* a);
+  const uint16_t* checkedBFloat16A(const uint16_t* a) const;
+  void run(void* stagedA, const float* b, void* c, bool bfloat16C, const float* residual, const float* multiplier);
   void prepare(const MatMulSpec& spec, const ConstantData* b, const std::optional<ConstantData>& bias);
   std::unique_ptr<State> state_;
 };

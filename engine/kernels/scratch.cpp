@@ -1,9 +1,12 @@
 #include "engine/kernels/scratch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "engine/kernels/page_memory.h"
 
@@ -54,22 +57,69 @@ Region* threadRegions() {
   return regions;
 }
 
+// The most each slot was asked for on this thread since a run began (see ScratchNeed).
+size_t* threadAsked() {
+  thread_local size_t asked[slotCount] = {};
+  return asked;
+}
+
+std::mutex needsMutex;
+std::vector<const ScratchNeed*>& liveNeeds() {
+  static std::vector<const ScratchNeed*> needs;
+  return needs;
+}
+
+size_t largestLiveNeed() {
+  std::lock_guard lock(needsMutex);
+  size_t largest = 0;
+  for (const ScratchNeed* need : liveNeeds()) largest = std::max(largest, need->bytes());
+  return largest;
+}
+
 }  // namespace
 
 std::byte* scratch(ScratchSlot slot, size_t bytes) {
   Region& region = threadRegions()[static_cast<int>(slot)];
-  if (bytes > region.capacity || !region.data()) region.reset(((bytes > 0 ? bytes : 1) + 63) / 64 * 64);
+  const size_t rounded = ((bytes > 0 ? bytes : 1) + 63) / 64 * 64;
+  size_t& asked = threadAsked()[static_cast<int>(slot)];
+  asked = std::max(asked, rounded);
+  if (bytes > region.capacity || !region.data()) region.reset(rounded);
   return region.data();
 }
 
 void trimScratch(size_t keep) {
+  if (threadScratchBytes() <= keep) return;
   Region* regions = threadRegions();
-  size_t held = 0;
-  for (int s = 0; s < slotCount; ++s) held += regions[s].capacity;
-  if (held <= keep) return;
   for (int s = 0; s < slotCount; ++s) regions[s].release();
 }
 
+ScratchNeed::ScratchNeed() {
+  std::lock_guard lock(needsMutex);
+  liveNeeds().push_back(this);
+}
+
+ScratchNeed::~ScratchNeed() {
+  std::lock_guard lock(needsMutex);
+  std::erase(liveNeeds(), this);
+}
+
+void ScratchNeed::beginRun() { std::fill_n(threadAsked(), slotCount, size_t(0)); }
+
+void ScratchNeed::endRun(size_t floor) {
+  size_t used = 0;
+  for (int s = 0; s < slotCount; ++s) used += threadAsked()[s];
+  size_t known = bytes_.load();
+  while (used > known && !bytes_.compare_exchange_weak(known, used)) {
+  }
+  trimScratch(std::max(floor, largestLiveNeed()));
+}
+
 size_t scratchBytes() { return heldBytes.load(); }
+
+size_t threadScratchBytes() {
+  size_t held = 0;
+  for (int s = 0; s < slotCount; ++s) held += threadRegions()[s].capacity;
+  return held;
+}
 
 }  // namespace tavik::engine::kernels

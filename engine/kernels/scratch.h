@@ -2,6 +2,7 @@
 // Working memory for kernel runs: per thread, grow-only, shared by every kernel that runs on that
 // thread, so hundreds of prepared kernels do not each hold their own.
 
+#include <atomic>
 #include <cstddef>
 
 namespace tavik::engine::kernels {
@@ -17,7 +18,31 @@ std::byte* scratch(ScratchSlot slot, size_t bytes);
 // needed much (a decoder at a large size) does not leave it held for the runs that follow.
 void trimScratch(size_t keep);
 
-// Bytes held by the scratch regions of all threads.
+// What one piece of prepared work that runs again and again (a compiled plan) asks of the scratch
+// of its calling thread, learnt from its runs, for as long as it lives. Between runs the thread
+// keeps as much as the largest live need: a UNet step's library scratchpads (about 190 MB) are
+// then not given back and faulted in again every step, while a large one-off's scratch goes as
+// soon as another run ends and no live work needs that much.
+class ScratchNeed {
+ public:
+  ScratchNeed();
+  ~ScratchNeed();
+  ScratchNeed(const ScratchNeed&) = delete;
+  ScratchNeed& operator=(const ScratchNeed&) = delete;
+
+  // Around one run on the calling thread: after it the need grows to what the run asked for, and
+  // the thread keeps no more than `floor` or the largest live need.
+  void beginRun();
+  void endRun(size_t floor);
+
+  size_t bytes() const { return bytes_.load(); }
+
+ private:
+  std::atomic<size_t> bytes_{0};
+};
+
+// Bytes held by the scratch regions of all threads, and of the calling thread.
 size_t scratchBytes();
+size_t threadScratchBytes();
 
 }  // namespace tavik::engine::kernels

@@ -5,7 +5,8 @@
 // graph compiled once, so that compiling is timed apart from running).
 // "together" holds the text encoder, UNet and decoder ready at once, as the pipeline does, and
 // reports the process's peak resident memory during a UNet evaluation. "first ms" is the first evaluation
-// after compiling, "ms" the median of the ones after it.
+// after compiling, "ms" the median of the ones after it; "x ystk" its rate against the yardstick
+// sampled just before and just after that network (the faster of the two).
 
 #include <algorithm>
 #include <chrono>
@@ -145,6 +146,7 @@ double medianMs(const std::function<void()>& runOnce, int runs, double* warmMs =
 struct Row {
   std::string network;
   double compileSeconds = 0.0, firstMs = 0.0, ms = 0.0, gflop = 0.0, gflops = 0.0, ratio = 0.0, peakMiB = 0.0;
+  double yardstickGflops = 0.0;  // the yardstick `ratio` is taken against
 };
 
 }  // namespace
@@ -184,16 +186,22 @@ int main(int argc, char** argv) {
 
     std::vector<Row> rows;
     bench::resetPeakResident();
-    const bench::YardstickResult yardstick = bench::measureYardstick(device->precision(), threadCount, 20);
+    // Each network's ratio is taken against the yardstick sampled just before and just after it, at
+    // the faster of the two: a shared machine's passing slowdowns then cannot make a ratio look better.
+    // Its operands are freed between samplings so that they do not count in a network's peak.
+    auto sampleYardstick = [&] { return bench::Yardstick(device->precision(), threadCount).sampleMs(30); };
+    std::vector<double> yardstickBefore = sampleYardstick();
+    const bench::YardstickResult yardstick = bench::yardstickOf(yardstickBefore);
     rows.push_back({"yardstick", 0.0, yardstick.ms, yardstick.ms, bench::kYardstickFlops / 1e9, yardstick.gflops, 1.0,
-                    bench::peakResidentMiB()});
+                    bench::peakResidentMiB(), yardstick.gflops});
 
     auto print = [&](const Row& r) {
       if (json) {
         const nlohmann::json line = {{"network", r.network},        {"precision", precision},
                                      {"threads", threadCount},      {"compile_s", r.compileSeconds},
                                      {"first_ms", r.firstMs},       {"ms", r.ms},                  {"gflops", r.gflops},
-                                     {"yardstick_ratio", r.ratio},  {"peak_rss_mib", r.peakMiB}};
+                                     {"yardstick_ratio", r.ratio},  {"yardstick_gflops", r.yardstickGflops},
+                                     {"peak_rss_mib", r.peakMiB}};
         std::cout << line.dump() << std::endl;
       } else {
         std::printf("| %-11s | %-4s | %2d | %7.2f | %10.1f | %10.1f | %8.1f | %8.1f | %5.2f | %7.0f |\n",
@@ -239,8 +247,12 @@ int main(int argc, char** argv) {
         r.gflop = p.flops / 1e9;
       }
       r.gflops = r.gflop / (r.ms / 1e3);
-      r.ratio = r.gflops / yardstick.gflops;
       r.peakMiB = bench::peakResidentMiB();
+      std::vector<double> yardstickAfter = sampleYardstick();
+      r.yardstickGflops =
+          std::max(bench::yardstickOf(yardstickBefore).gflops, bench::yardstickOf(yardstickAfter).gflops);
+      r.ratio = r.gflops / r.yardstickGflops;
+      yardstickBefore = std::move(yardstickAfter);
       rows.push_back(r);
       print(r);
     }

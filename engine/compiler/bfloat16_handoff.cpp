@@ -1,0 +1,95 @@
+#include "engine/compiler/bfloat16_handoff.h"
+
+#include <algorithm>
+
+namespace tavik::engine {
+
+namespace {
+
+bool isMatrixProduct(OpKind kind) {
+  return kind == OpKind::MatrixMultiplication || kind == OpKind::FusedMatrixMultiplication;
+}
+bool isConvolution(OpKind kind) { return kind == OpKind::Convolution2D || kind == OpKind::FusedConvolution2D; }
+
+const EpilogueAttributes* epilogueOf(const Node& node) {
+  if (node.kind == OpKind::FusedMatrixMultiplication) return &node.as<EpilogueAttributes>();
+  if (node.kind == OpKind::FusedConvolution2D) return &node.as<FusedConvolutionAttributes>().epilogue;
+  return nullptr;
+}
+
+// Steps that can write their value in bfloat16: a normalisation, a nearest resize (an upsampler's,
+// before its convolution), and a product without a residual (the residual is summed into float32).
+bool writesBFloat16(const Node& node) {
+  if (node.kind == OpKind::FusedNormalization) return true;
+  if (node.kind == OpKind::ResizeNearest) return isFloatingPoint(node.type);
+  if (!isMatrixProduct(node.kind) && !isConvolution(node.kind)) return false;
+  const EpilogueAttributes* e = epilogueOf(node);
+  return !e || !e->residual;
+}
+
+}  // namespace
+
+NodeId reshapedValue(const GraphIR& ir, NodeId id) {
+  while (ir[id].kind == OpKind::Reshape) id = ir[id].inputs[0];
+  return id;
+}
+
+bool takesBFloat16Source(const GraphIR& ir, NodeId id) {
+  const Node& node = ir[id];
+  if (isConvolution(node.kind)) return true;
+  if (!isMatrixProduct(node.kind)) return false;
+  const Shape& a = ir[node.inputs[0]].shape;
+  const EpilogueAttributes* e = epilogueOf(node);
+  const Shape& product = e ? e->productShape : node.shape;
+  if (a.size() < 2 || product.empty()) return false;
+  const int64_t m = a[a.size() - 2], k = a.back(), n = product.back();
+  if (m * k == 0 || m * n == 0) return false;
+  return elementCount(a) / (m * k) == elementCount(product) / (m * n);
+}
+
+std::vector<HandOff> planBFloat16HandOffs(const GraphIR& ir, std::span<const NodeId> targets,
+                                          ComputePrecision precision) {
+  std::vector<HandOff> handOffs(ir.nodes.size(), HandOff::None);
+  if (precision != ComputePrecision::BFloat16) return handOffs;
+  const std::vector<std::vector<NodeId>> users = usersOf(ir);
+  std::vector<char> isTarget(ir.nodes.size(), 0);
+  for (NodeId t : targets) isTarget[t.value] = 1;
+  for (uint32_t i = 0; i < ir.nodes.size(); ++i) {
+    const Node& node = ir.nodes[i];
+    if (isViewOperation(node.kind) || node.kind == OpKind::Constant || node.kind == OpKind::RandomTensor) continue;
+    // Every read of the value, through reshapes: a product's source, or anything else.
+    int productSources = 0;
+    bool otherReaders = false;
+    std::vector<NodeId> pending{NodeId{i}};
+    while (!pending.empty()) {
+      const NodeId n = pending.back();
+      pending.pop_back();
+      otherReaders = otherReaders || isTarget[n.value];
+      std::vector<NodeId> readers = users[n.value];
+      std::sort(readers.begin(), readers.end(), [](NodeId a, NodeId b) { return a.value < b.value; });
+      readers.erase(std::unique(readers.begin(), readers.end()), readers.end());
+      for (NodeId u : readers) {
+        const Node& reader = ir[u];
+        if (reader.kind == OpKind::Reshape) {
+          pending.push_back(u);
+          continue;
+        }
+        for (size_t input = 0; input < reader.inputs.size(); ++input) {
+          if (reader.inputs[input] != n) continue;
+          if (input == 0 && takesBFloat16Source(ir, u)) ++productSources;
+          else otherReaders = true;
+        }
+      }
+    }
+    if (productSources == 0) continue;
+    if (!otherReaders && writesBFloat16(node)) {
+      handOffs[i] = HandOff::ProducerWrites;
+    } else if (productSources >= 2) {
+      // One rounding pass instead of one per product.
+      handOffs[i] = HandOff::Converted;
+    }
+  }
+  return handOffs;
+}
+
+}  // namespace tavik::engine
