@@ -50,7 +50,7 @@ struct Region {
   ~Region() { release(); }
 };
 
-constexpr int slotCount = 4;
+constexpr int slotCount = kScratchSlots;
 
 Region* threadRegions() {
   thread_local Region regions[slotCount];
@@ -69,11 +69,17 @@ std::vector<const ScratchNeed*>& liveNeeds() {
   return needs;
 }
 
-size_t largestLiveNeed() {
+// Slot by slot, the most any live need asks, summed: what the thread holds after the live plans
+// have each run once.
+size_t largestLiveNeeds() {
   std::lock_guard lock(needsMutex);
-  size_t largest = 0;
-  for (const ScratchNeed* need : liveNeeds()) largest = std::max(largest, need->bytes());
-  return largest;
+  size_t total = 0;
+  for (int s = 0; s < slotCount; ++s) {
+    size_t largest = 0;
+    for (const ScratchNeed* need : liveNeeds()) largest = std::max(largest, need->bytes(static_cast<ScratchSlot>(s)));
+    total += largest;
+  }
+  return total;
 }
 
 }  // namespace
@@ -106,12 +112,19 @@ ScratchNeed::~ScratchNeed() {
 void ScratchNeed::beginRun() { std::fill_n(threadAsked(), slotCount, size_t(0)); }
 
 void ScratchNeed::endRun(size_t floor) {
-  size_t used = 0;
-  for (int s = 0; s < slotCount; ++s) used += threadAsked()[s];
-  size_t known = bytes_.load();
-  while (used > known && !bytes_.compare_exchange_weak(known, used)) {
+  for (int s = 0; s < slotCount; ++s) {
+    const size_t used = threadAsked()[s];
+    size_t known = bytes_[s].load();
+    while (used > known && !bytes_[s].compare_exchange_weak(known, used)) {
+    }
   }
-  trimScratch(std::max(floor, largestLiveNeed()));
+  trimScratch(std::max(floor, largestLiveNeeds()));
+}
+
+size_t ScratchNeed::bytes() const {
+  size_t total = 0;
+  for (int s = 0; s < slotCount; ++s) total += bytes_[s].load();
+  return total;
 }
 
 size_t scratchBytes() { return heldBytes.load(); }

@@ -9,6 +9,7 @@ namespace tavik::engine::kernels {
 
 // Independent regions, so one kernel can hold several at once.
 enum class ScratchSlot { Library, OperandA, OperandB, Tile };
+inline constexpr int kScratchSlots = 4;
 
 // At least `bytes` bytes, 64-byte aligned, valid until the next call for the same slot on this
 // thread. Contents are not kept across growth.
@@ -30,15 +31,17 @@ class ScratchNeed {
   ScratchNeed(const ScratchNeed&) = delete;
   ScratchNeed& operator=(const ScratchNeed&) = delete;
 
-  // Around one run on the calling thread: after it the need grows to what the run asked for, and
-  // the thread keeps no more than `floor` or the largest live need.
+  // Around one run on the calling thread: after it the need of each slot grows to what the run
+  // asked of it, and the thread keeps no more than `floor` or, slot by slot, the largest live need
+  // (which plans that take turns fill anyway).
   void beginRun();
   void endRun(size_t floor);
 
-  size_t bytes() const { return bytes_.load(); }
+  size_t bytes(ScratchSlot slot) const { return bytes_[static_cast<int>(slot)].load(); }
+  size_t bytes() const;  // over all slots
 
  private:
-  std::atomic<size_t> bytes_{0};
+  std::atomic<size_t> bytes_[kScratchSlots] = {};
 };
 
 // Bytes held by the scratch regions of all threads, and of the calling thread.

@@ -21,16 +21,18 @@ void runOnce(ScratchNeed& need, size_t libraryBytes, size_t operandBytes) {
 
 TEST(ScratchNeed, WorkThatRunsAgainKeepsItsScratchBetweenRuns) {
   trimScratch(0);
-  // Two plans taking turns, as a UNet's stages do: a big one and a small one.
-  ScratchNeed big, small;
+  // Plans taking turns, as a UNet's stages do, whose largest asks lie in different slots: the
+  // thread ends up holding more than any one of them needs, and must keep it all the same.
+  ScratchNeed head, body, tail;
   for (int round = 0; round < 3; ++round) {
-    runOnce(big, 24 * kMiB, 4 * kMiB);
-    EXPECT_EQ(threadScratchBytes(), 28 * kMiB) << "round " << round;  // above the floor, yet kept
-    runOnce(small, 1 * kMiB, 0);
-    EXPECT_EQ(threadScratchBytes(), 28 * kMiB) << "round " << round;
+    runOnce(head, 24 * kMiB, 1 * kMiB);
+    runOnce(body, 1 * kMiB, 0);
+    runOnce(tail, 8 * kMiB, 6 * kMiB);
+    EXPECT_EQ(threadScratchBytes(), 30 * kMiB) << "round " << round;
   }
-  EXPECT_EQ(big.bytes(), 28 * kMiB);
-  EXPECT_EQ(small.bytes(), 1 * kMiB + 64);  // every slot asked for counts, the empty one as 64 bytes
+  EXPECT_EQ(head.bytes(), 25 * kMiB);
+  EXPECT_EQ(body.bytes(ScratchSlot::OperandA), 64u);  // a slot asked for nothing still counts its 64 bytes
+  EXPECT_EQ(tail.bytes(ScratchSlot::Library), 8 * kMiB);
 }
 
 TEST(ScratchNeed, AOneOffsScratchGoesOnceItIsGone) {
@@ -40,7 +42,7 @@ TEST(ScratchNeed, AOneOffsScratchGoesOnceItIsGone) {
   {
     ScratchNeed decoder;  // built, run once and dropped
     runOnce(decoder, 0, 40 * kMiB);
-    EXPECT_LE(threadScratchBytes(), decoder.bytes());  // never more than the largest live need
+    EXPECT_EQ(threadScratchBytes(), 44 * kMiB);  // what the two live needs ask, slot by slot
   }
   runOnce(step, 4 * kMiB, 0);
   EXPECT_LE(threadScratchBytes(), step.bytes()) << "the dropped one-off's 40 MiB are still held";
