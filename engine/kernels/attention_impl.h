@@ -162,7 +162,7 @@ struct Float32Products {
       return Math<V>::exp(V::mul(x, V::set(0.693147180559945309f)));
     }
   }
-  // The same for finite x only (the other instruction set has a cheaper one).
+  // The same, for finite x only (the bfloat16 format has a cheaper one of its own).
   static F exp2OfFinite(F x) { return exp2(x); }
 
   // The probabilities overwrite their scores.

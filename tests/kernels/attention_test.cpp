@@ -54,8 +54,9 @@ Tensor makeTensor(const Case& c, int64_t tokens, int64_t width, uint32_t seed, b
   return t;
 }
 
-// bfloat16 rounds q * scale, k, v and the probabilities. The reference rounds the first three
-// alike; the probabilities' rounding (2^-9 relative) bounds the error by 2^-9 max |v|.
+// bfloat16 rounds q * scale, k and v and cuts the probabilities. The reference rounds the first
+// three alike; as the row sums are taken of the cut probabilities, the cut (under 2^-8 relative,
+// a bias and a spread of 2^-9 each way) moves a weighted mean by about 2^-9 max |v|.
 void check(const Case& c, Isa isa, ComputePrecision precision) {
   if (!isaAvailable(isa)) GTEST_SKIP();
   const bool bf16 = precision == ComputePrecision::BFloat16;
