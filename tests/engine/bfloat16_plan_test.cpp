@@ -13,7 +13,9 @@ namespace tavik::engine {
 namespace {
 
 using testing::Built;
+using testing::groupNorm;
 using testing::input;
+using testing::same3x3;
 using testing::weights;
 
 Device& bfloat16Device() {
@@ -64,14 +66,8 @@ const PlanCase kCases[] = {
     {"a group norm before a 3x3 convolution writes bfloat16",
      [](Graph& g) {
        Built b;
-       Tensor x = input(g, b, {2, 5, 6, 16}, DataType::Float16);
-       Tensor h = g.reshape(x, {2, 5, 6, 4, 4});
-       Tensor n = g.normalization(h, g.mean(h, {1, 2, 4}), g.variance(h, {1, 2, 4}),
-                                  weights(g, {1, 1, 1, 4, 4}, DataType::Float16, 2),
-                                  weights(g, {1, 1, 1, 4, 4}, DataType::Float16, 3), 1e-5f);
-       Convolution2DDescriptor same;
-       same.paddingLeft = same.paddingRight = same.paddingTop = same.paddingBottom = 1;
-       b.targets = {g.convolution2D(g.reshape(n, {2, 5, 6, 16}), weights(g, {8, 16, 3, 3}, DataType::Float16, 4), same)};
+       Tensor n = groupNorm(g, input(g, b, {2, 5, 6, 16}, DataType::Float16), 4, 2);
+       b.targets = {g.convolution2D(n, weights(g, {8, 16, 3, 3}, DataType::Float16, 4), same3x3())};
        return b;
      },
      1, 0, 1, 1},
@@ -79,9 +75,7 @@ const PlanCase kCases[] = {
      [](Graph& g) {
        Built b;
        Tensor x = g.resizeNearest(input(g, b, {1, 3, 4, 8}, DataType::Float16), 6, 8, false, false);
-       Convolution2DDescriptor same;
-       same.paddingLeft = same.paddingRight = same.paddingTop = same.paddingBottom = 1;
-       b.targets = {g.convolution2D(x, weights(g, {4, 8, 3, 3}, DataType::Float16, 2), same)};
+       b.targets = {g.convolution2D(x, weights(g, {4, 8, 3, 3}, DataType::Float16, 2), same3x3())};
        return b;
      },
      1, 0, 1, 1},

@@ -80,4 +80,23 @@ inline Tensor weights(Graph& g, Shape shape, DataType type, uint32_t seed, float
   return g.constant(bytes, std::move(shape), type);
 }
 
+// Padding 1 on every side: a 3x3 convolution that keeps the size.
+inline Convolution2DDescriptor same3x3() {
+  Convolution2DDescriptor d;
+  d.paddingLeft = d.paddingRight = d.paddingTop = d.paddingBottom = 1;
+  return d;
+}
+
+// A group norm of an NHWC tensor as the networks build it, with float16 scale and shift (weight
+// seeds `seed` and `seed + 1`), in x's shape.
+inline Tensor groupNorm(Graph& g, Tensor x, int64_t groups, uint32_t seed) {
+  const Shape s = x.shape();
+  Tensor h = g.reshape(x, {s[0], s[1], s[2], groups, s[3] / groups});
+  const Shape perChannel{1, 1, 1, groups, s[3] / groups};
+  Tensor n = g.normalization(h, g.mean(h, {1, 2, 4}), g.variance(h, {1, 2, 4}),
+                             weights(g, perChannel, DataType::Float16, seed),
+                             weights(g, perChannel, DataType::Float16, seed + 1), 1e-5f);
+  return g.reshape(n, s);
+}
+
 }  // namespace tavik::engine::testing

@@ -74,8 +74,7 @@ const GraphCase kCases[] = {
      [](Graph& g) {
        Built b;
        Tensor x = input(g, b, {2, 9, 7, 6}, DataType::Float16);
-       Convolution2DDescriptor same;
-       same.paddingLeft = same.paddingRight = same.paddingTop = same.paddingBottom = 1;
+       const Convolution2DDescriptor same = testing::same3x3();
        Convolution2DDescriptor strided = same;
        strided.strideX = strided.strideY = 2;
        Convolution2DDescriptor grouped;

@@ -12,7 +12,9 @@ namespace tavik::engine {
 namespace {
 
 using testing::Built;
+using testing::groupNorm;
 using testing::input;
+using testing::same3x3;
 using testing::weights;
 
 std::vector<std::string> stepsOf(const Executable& exe) {
@@ -130,12 +132,6 @@ Built gatedGelu(Graph& g, const Gated& c) {
   return b;
 }
 
-Convolution2DDescriptor same3x3() {
-  Convolution2DDescriptor d;
-  d.paddingLeft = d.paddingRight = d.paddingTop = d.paddingBottom = 1;
-  return d;
-}
-
 struct FusionCase {
   const char* name;
   std::function<Built(Graph&)> build;
@@ -235,11 +231,7 @@ const FusionCase kCases[] = {
      [](Graph& g) {
        Built b;
        Tensor x = input(g, b, {2, 3, 3, 8}, DataType::Float16);
-       Tensor h = g.reshape(x, {2, 3, 3, 4, 2});
-       Tensor n = g.normalization(h, g.mean(h, {1, 2, 4}), g.variance(h, {1, 2, 4}),
-                                  weights(g, {1, 1, 1, 4, 2}, DataType::Float16, 2),
-                                  weights(g, {1, 1, 1, 4, 2}, DataType::Float16, 3), 1e-5f);
-       b.targets = {silu(g, g.reshape(n, {2, 3, 3, 8}))};
+       b.targets = {silu(g, groupNorm(g, x, 4, 2))};
        return b;
      },
      {"normalization [2, 9, 8] groups 4 +silu"}, "fuse-normalization"},
