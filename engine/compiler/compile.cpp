@@ -211,9 +211,11 @@ namespace {
 bool fusedNodeWhole(const GraphIR& ir, const Node& n) {
   auto elements = [&](size_t input) { return elementCount(ir[n.inputs[input]].shape); };
   auto epilogueWhole = [&](const EpilogueAttributes& e) {
-    const size_t inputs = 2 + (e.bias ? 1 : 0) + (e.multiplier ? 1 : 0) + (e.residual ? 1 : 0);
+    const size_t inputs = 2 + (e.bias ? 1 : 0) + (e.channelAddend ? 1 : 0) + (e.multiplier ? 1 : 0) + (e.residual ? 1 : 0);
+    const size_t addend = e.bias ? 3 : 2;
     return n.inputs.size() == inputs && elementCount(e.productShape) == elementCount(n.shape) &&
            (!e.bias || ir[n.inputs[2]].shape.back() == e.productShape.back()) &&
+           (!e.channelAddend || elements(addend) == e.productShape.back()) &&
            (!e.multiplier || elements(inputs - (e.residual ? 2 : 1)) == elementCount(n.shape)) &&
            (!e.residual || elements(inputs - 1) == elementCount(n.shape)) &&
            (e.activationScale > 0 || e.activation == FusedActivation::None);

@@ -54,8 +54,8 @@ void addShape(Hasher& h, const Shape& shape) {
 }
 
 void addEpilogue(Hasher& h, const EpilogueAttributes& e) {
-  h.add(static_cast<int>(e.activation)), h.add(e.activationScale), h.add(e.bias), h.add(e.multiplier),
-      h.add(e.residual);
+  h.add(static_cast<int>(e.activation)), h.add(e.activationScale), h.add(e.bias), h.add(e.channelAddend),
+      h.add(e.multiplier), h.add(e.residual);
   addShape(h, e.productShape);
 }
 
@@ -74,6 +74,7 @@ std::string number(float value) {
 std::string describeEpilogue(const EpilogueAttributes& e) {
   std::string text;
   if (e.bias) text += " +bias";
+  if (e.channelAddend) text += " +channels";
   if (e.activation == FusedActivation::SiLU) text += " +silu";
   if (e.activation == FusedActivation::Gelu) text += " +gelu";
   if (e.activation != FusedActivation::None && e.activationScale != 1) text += "(" + number(e.activationScale) + " x)";

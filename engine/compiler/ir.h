@@ -74,14 +74,15 @@ struct RandomAttributes {
 enum class FusedActivation : uint8_t { None, SiLU, Gelu };
 
 // A matrix product or convolution with what follows it inside the kernel:
-// residual + multiplier * activation(product + bias), computed in the product's shape. The node's
-// inputs are the product's two, then the bias (a constant [1, ..., 1, channels]), the multiplier
-// and the residual (both of the product's elements), each when present. The activation is
-// f(activationScale x) / activationScale.
+// residual + multiplier * activation(product + bias + addend), computed in the product's shape.
+// The node's inputs are the product's two, then the bias (a constant [1, ..., 1, channels]), the
+// addend (a computed [1, ..., 1, channels], as a time embedding is added to every position of a
+// convolution's output), the multiplier and the residual (both of the product's elements), each
+// when present. The activation is f(activationScale x) / activationScale.
 struct EpilogueAttributes {
   FusedActivation activation = FusedActivation::None;
   float activationScale = 1;
-  bool bias = false, multiplier = false, residual = false;
+  bool bias = false, channelAddend = false, multiplier = false, residual = false;
   Shape productShape;  // the node's value is these elements, maybe reshaped
   bool operator==(const EpilogueAttributes&) const = default;
 };

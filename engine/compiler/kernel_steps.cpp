@@ -55,6 +55,7 @@ class ProductStep : public Step {
 
   // After the step's own operands.
   void addEpilogueBuffers() {
+    if (epilogue_.channelAddend) reads.push_back(epilogue_.channelAddend->buffer);
     if (epilogue_.multiplier) reads.push_back(epilogue_.multiplier->buffer);
     if (epilogue_.residual) reads.push_back(epilogue_.residual->buffer);
     writes.push_back(output_.buffer);
@@ -145,6 +146,7 @@ class ConvolutionStep : public ProductStep<kernels::ConvolutionSpec, kernels::Co
     spec_.padTop = d.paddingTop, spec_.padBottom = d.paddingBottom;
     spec_.padLeft = d.paddingLeft, spec_.padRight = d.paddingRight;
     spec_.groups = d.groups;
+    spec_.channelAddend = epilogue.channelAddend.has_value();
     if (!constantWeights) reads.push_back(weights.buffer);
     reads.push_back(source.buffer);
     addEpilogueBuffers();
@@ -191,6 +193,7 @@ class ConvolutionStep : public ProductStep<kernels::ConvolutionSpec, kernels::Co
 
  private:
   void execute(kernels::Convolution2D& kernel, const RunState& state) const {
+    if (epilogue_.channelAddend) kernel.bindChannelAddend(state.at<float>(*epilogue_.channelAddend));
     if (bfloat16_.source && bfloat16_.output) {
       kernel.executeBFloat16Source(state.at<uint16_t>(source_), state.at<uint16_t>(output_), multiplier(state));
     } else if (bfloat16_.source) {
@@ -343,6 +346,7 @@ void prepareSteps(std::span<const std::unique_ptr<Step>> steps, int threads) {
 std::string Epilogue::describe() const {
   std::string text;
   if (bias) text += " +bias";
+  if (channelAddend) text += " +channels";
   if (activation == FusedActivation::SiLU) text += " +silu";
   if (activation == FusedActivation::Gelu) text += " +gelu";
   if (multiplier) text += " *tensor";

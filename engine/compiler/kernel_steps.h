@@ -36,7 +36,8 @@ struct Epilogue {
   std::optional<ConstantOperand> bias;
   FusedActivation activation = FusedActivation::None;
   float activationScale = 1;
-  std::optional<View> multiplier;  // dense, of the output's shape
+  std::optional<View> channelAddend;  // dense, one value per output channel
+  std::optional<View> multiplier;     // dense, of the output's shape
   std::optional<View> residual;    // dense, of the output's shape
   std::string describe() const;
 };

@@ -372,6 +372,10 @@ class Lowering {
     epilogue.activationScale = e.activationScale;
     size_t next = 2;
     if (e.bias) epilogue.bias = constantOperand(node.inputs[next++]);
+    if (e.channelAddend) {
+      const View addend = dense(node.inputs[next++]);
+      epilogue.channelAddend = denseView(addend.buffer, {e.productShape.back()}, addend.offset);
+    }
     if (e.multiplier) {
       const View multiplier = dense(node.inputs[next++]);
       epilogue.multiplier = denseView(multiplier.buffer, e.productShape, multiplier.offset);

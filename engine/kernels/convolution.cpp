@@ -61,7 +61,8 @@ struct Convolution2D::State {
   dnnl::convolution_forward::primitive_desc pd;
   dnnl::convolution_forward primitive;
   std::shared_ptr<memory> packedWeights;
-  memory source, weights, output, biasMemory, multiplierMemory;
+  memory source, weights, output, biasMemory, addendMemory, multiplierMemory;
+  bool addendBound = false;
   std::unordered_map<int, memory> args;
 };
 
@@ -97,6 +98,12 @@ Convolution2D::Convolution2D(const ConvolutionSpec& spec, const ConstantData& we
   dnnl::primitive_attr attr;
   attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
   dnnl::post_ops ops;
+  const memory::desc addendDesc({1, spec.outputChannels, 1, 1}, memory::data_type::f32, Tag::nchw);
+  int addendArgument = 0;
+  if (spec.channelAddend) {
+    ops.append_binary(dnnl::algorithm::binary_add, addendDesc);
+    addendArgument = DNNL_ARG_ATTR_MULTIPLE_POST_OP(ops.len() - 1) | DNNL_ARG_SRC_1;
+  }
   appendActivation(ops, spec.activation, spec.activationScale);
   const int multiplierArgument = spec.multiplier ? appendMultiplier(ops, outputDesc) : 0;
   if (spec.residual) ops.append_sum(1.0f);
@@ -128,6 +135,10 @@ Convolution2D::Convolution2D(const ConvolutionSpec& spec, const ConstantData& we
   s->args[DNNL_ARG_SRC] = s->source;
   s->args[DNNL_ARG_WEIGHTS] = s->weights;
   s->args[DNNL_ARG_DST] = s->output;
+  if (spec.channelAddend) {
+    s->addendMemory = memory(addendDesc, cpuEngine(), DNNL_MEMORY_NONE);
+    s->args[addendArgument] = s->addendMemory;
+  }
   if (spec.multiplier) {
     s->multiplierMemory = memory(outputDesc, cpuEngine(), DNNL_MEMORY_NONE);
     s->args[multiplierArgument] = s->multiplierMemory;
@@ -155,6 +166,7 @@ std::string Convolution2D::describe() const {
   if (c.strideY != 1 || c.strideX != 1) text += " stride " + std::to_string(c.strideY) + "x" + std::to_string(c.strideX);
   if (c.groups != 1) text += " groups " + std::to_string(c.groups);
   if (!s.bias.empty()) text += " +bias";
+  if (c.channelAddend) text += " +channels";
   if (c.activation == Activation::SiLU) text += " +silu";
   if (c.activation == Activation::GeluErf) text += " +gelu";
   if (c.activation != Activation::None && c.activationScale != 1.0f)
@@ -199,10 +211,19 @@ void Convolution2D::executeBFloat16Source(const uint16_t* source, uint16_t* outp
   run(const_cast<uint16_t*>(source), output, true, nullptr, multiplier);
 }
 
+void Convolution2D::bindChannelAddend(const float* addend) {
+  State& s = *state_;
+  if (!s.spec.channelAddend) throw EngineError("this convolution adds no channel vector: " + describe());
+  if (!addend) throw EngineError("convolution given no channel vector");
+  s.addendMemory.set_data_handle(const_cast<float*>(addend));
+  s.addendBound = true;
+}
+
 void Convolution2D::run(void* source, void* output, bool bfloat16Output, const float* residual,
                         const float* multiplier) {
   State& s = *state_;
   if (!output) throw EngineError("convolution run without an operand");
+  if (s.spec.channelAddend && !s.addendBound) throw EngineError("convolution with a channel vector run without it");
   if (bfloat16Output != s.spec.bfloat16Output) {
     throw EngineError(std::string("this convolution writes ") + (s.spec.bfloat16Output ? "bfloat16" : "float32") +
                       ": " + describe());

@@ -1,6 +1,6 @@
 #pragma once
 // 2-D convolution on oneDNN: NHWC float32 in and out, OIHW weights packed once into the layout the
-// primitive prefers; out = act(conv(x, w) + bias) * multiplier + residual.
+// primitive prefers; out = act(conv(x, w) + bias + addend) * multiplier + residual.
 
 #include <memory>
 #include <optional>
@@ -29,6 +29,9 @@ struct ConvolutionSpec {
   float activationScale = 1.0f;  // see activation.h
   // Multiplies by a dense NHWC float32 tensor of the output's shape after the activation.
   bool multiplier = false;
+  // A vector over the output channels, given by bindChannelAddend, added to every output position
+  // after the bias and before the activation.
+  bool channelAddend = false;
   // The output rounded to bfloat16 inside the kernel, for a bfloat16 product that reads it next
   // (bfloat16 precision, no residual).
   bool bfloat16Output = false;
@@ -57,6 +60,8 @@ class Convolution2D {
   // With spec.bfloat16Output: the output as dense NHWC bfloat16.
   void execute(const float* source, uint16_t* output, const float* multiplier = nullptr);
   void executeBFloat16Source(const uint16_t* source, uint16_t* output, const float* multiplier = nullptr);
+  // With spec.channelAddend: the [outputChannels] float32 values the runs from now on add.
+  void bindChannelAddend(const float* addend);
 
  private:
   struct State;

@@ -186,6 +186,26 @@ const FusionCase kCases[] = {
        return b;
      },
      {"f32 +bias [", "+bias +residual"}, "fuse-product-epilogue"},
+    {"a computed vector over the channels after a convolution's bias is added inside it, before the SiLU",
+     [](Graph& g) {
+       Built b;
+       Tensor x = input(g, b, {2, 5, 5, 6}, DataType::Float16);
+       Tensor e = g.reshape(g.tanh(input(g, b, {1, 4}, DataType::Float16, 4)), {1, 1, 1, 4});
+       Tensor h = g.addition(g.convolution2D(x, weights(g, {4, 6, 3, 3}, DataType::Float16, 2), same3x3()),
+                             weights(g, {1, 1, 1, 4}, DataType::Float16, 3));
+       b.targets = {silu(g, g.addition(h, e))};
+       return b;
+     },
+     {"elementwise tanh", "f32 +bias +channels +silu ["}, "fuse-product-epilogue"},
+    {"a vector that differs per picture of the batch stays an addition",
+     [](Graph& g) {
+       Built b;
+       Tensor x = input(g, b, {2, 5, 5, 6}, DataType::Float16);
+       Tensor e = g.reshape(g.tanh(input(g, b, {2, 4}, DataType::Float16, 4)), {2, 1, 1, 4});
+       b.targets = {g.addition(g.convolution2D(x, weights(g, {4, 6, 3, 3}, DataType::Float16, 2), same3x3()), e)};
+       return b;
+     },
+     {"elementwise tanh", "f32 [", "elementwise addition"}},
     {"a convolution of computed weights keeps its fused bias after the graph is released",
      [](Graph& g) {
        Built b;

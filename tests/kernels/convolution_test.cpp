@@ -46,6 +46,13 @@ ConvolutionSpec gated(bool residual) {
   return s;
 }
 
+// A vector over the channels added before the activation (a time embedding), maybe then a residual.
+ConvolutionSpec addingChannels(Activation act, bool residual) {
+  ConvolutionSpec s = with(conv(2, 6, 5, 16, 24, 3, 1), act, residual);
+  s.channelAddend = true;
+  return s;
+}
+
 ConvolutionSpec asymmetric() {
   ConvolutionSpec s = conv(1, 7, 6, 5, 4, 3, 0, 2);
   s.padTop = 0, s.padBottom = 1, s.padLeft = 1, s.padRight = 0;
@@ -78,6 +85,8 @@ void check(const Case& c, ComputePrecision precision) {
   const int64_t oh = out[1], ow = out[2];
   const std::vector<float> residual = randomValues(elementCount(out), 14);
   const std::vector<float> multiplier = randomValues(elementCount(out), 15);
+  const std::vector<float> addend = randomValues(s.outputChannels, 16, -2.0f, 2.0f);
+  if (s.channelAddend) kernel.bindChannelAddend(addend.data());
   std::vector<float> output(elementCount(out), NAN);
   kernel.execute(source.data(), output.data(), s.residual ? residual.data() : nullptr,
                  s.multiplier ? multiplier.data() : nullptr);
@@ -103,7 +112,7 @@ void check(const Case& c, ComputePrecision precision) {
                 sum += p;
                 magnitude += std::abs(p);
               }
-          double v = sum + (c.bias ? bias[o] : 0.0);
+          double v = sum + (c.bias ? bias[o] : 0.0) + (s.channelAddend ? addend[o] : 0.0);
           const double a = s.activationScale;
           if (s.activation == Activation::SiLU) v = testing::siluReference(a * v) / a;
           if (s.activation == Activation::GeluErf) v = testing::geluReference(a * v) / a;
@@ -132,6 +141,8 @@ const Case cases[] = {
     {"silu then residual", with(conv(1, 5, 5, 8, 24, 1, 0), Activation::SiLU, true), false, true},
     {"scaled gelu times a tensor", gated(false), true, true},
     {"scaled gelu times a tensor then residual", gated(true), false, true},
+    {"bias and a channel vector", addingChannels(Activation::None, false), true, true},
+    {"a channel vector, silu, residual", addingChannels(Activation::SiLU, true), false, false},
 };
 
 class ConvolutionCases : public ::testing::TestWithParam<std::tuple<Case, ComputePrecision>> {};
@@ -173,6 +184,14 @@ TEST(Convolution2D, RejectsBadSpecifications) {
   }
   EXPECT_THROW(Convolution2D(conv(1, 4, 4, 4, 4, 3, 1), ConstantData{weights.data(), DataType::Int32}),
                EngineError);
+  // A channel vector must be given before the first run, and only to a kernel that adds one.
+  ConvolutionSpec adding = conv(1, 4, 4, 4, 4, 3, 1);
+  adding.channelAddend = true;
+  Convolution2D needsVector(adding, ConstantData{weights.data(), DataType::Float32});
+  std::vector<float> x(64), y(64);
+  EXPECT_THROW(needsVector.execute(x.data(), y.data()), EngineError);
+  Convolution2D plain(conv(1, 4, 4, 4, 4, 3, 1), ConstantData{weights.data(), DataType::Float32});
+  EXPECT_THROW(plain.bindChannelAddend(x.data()), EngineError);
 }
 
 }  // namespace

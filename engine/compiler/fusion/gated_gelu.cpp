@@ -82,7 +82,8 @@ std::optional<Product> productAt(const Rewriter& r, NodeId id) {
       return std::nullopt;
   }
   const EpilogueAttributes& e = p.epilogue;
-  if (!isFloatingPoint(n.type) || e.activation != FusedActivation::None || e.multiplier || e.residual)
+  if (!isFloatingPoint(n.type) || e.activation != FusedActivation::None || e.channelAddend || e.multiplier ||
+      e.residual)
     return std::nullopt;
   // Halves of the output channels are halves of the weights' (whole groups only).
   if (p.fusedKind == OpKind::FusedConvolution2D && p.descriptor.groups != 1) return std::nullopt;

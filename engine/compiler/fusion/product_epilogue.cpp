@@ -1,5 +1,5 @@
 // A matrix product or convolution with what follows it folded into the kernel:
-// residual + activation(product + bias).
+// residual + activation(product + bias + addend).
 #include "engine/compiler/fusion/rules.h"
 
 namespace tavik::engine {
@@ -12,13 +12,27 @@ bool rewriteProductEpilogue(Rewriter& r, NodeId product) {
   EpilogueAttributes e;
   e.productShape = p.shape;
   std::vector<NodeId> inputs{p.inputs[0], p.inputs[1]}, inside{product};
-  NodeId current = product, bias, residual;
+  NodeId current = product, bias, channelAddend, residual;
   if (NodeId add = r.soleUser(current); add.valid() && r.node(add).kind == OpKind::Addition &&
                                       r.node(add).shape == p.shape &&
                                       r.isChannelVector(otherInput(r.node(add), current), channels)) {
     bias = otherInput(r.node(add), current);
     current = add;
     inside.push_back(add);
+  }
+  // A computed vector over the channels added to every position (a time embedding after a
+  // convolution): in the kernel it is one more broadcast addition.
+  if (NodeId add = r.soleUser(current); p.kind == OpKind::Convolution2D && add.valid() &&
+                                      r.node(add).kind == OpKind::Addition && r.node(add).shape == p.shape) {
+    const NodeId other = otherInput(r.node(add), current);
+    const Node& o = r.node(other);
+    const bool channelVector = !o.shape.empty() && o.shape.back() == channels && elementCount(o.shape) == channels &&
+                               o.type == p.type && !r.isChannelVector(other, channels);
+    if (channelVector && other != current) {
+      channelAddend = other;
+      current = add;
+      inside.push_back(add);
+    }
   }
   if (NodeId silu = r.siluOf(current); silu.valid()) {
     e.activation = FusedActivation::SiLU;
@@ -43,8 +57,10 @@ bool rewriteProductEpilogue(Rewriter& r, NodeId product) {
   }
   if (current == product) return false;
   e.bias = bias.valid();
+  e.channelAddend = channelAddend.valid();
   e.residual = residual.valid();
   if (e.bias) inputs.push_back(bias);
+  if (e.channelAddend) inputs.push_back(channelAddend);
   if (e.residual) inputs.push_back(residual);
   if (p.kind == OpKind::MatrixMultiplication) {
     r.replace(current, OpKind::FusedMatrixMultiplication, std::move(inputs), e, inside);
