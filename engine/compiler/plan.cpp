@@ -69,7 +69,7 @@ TensorData readOutput(const RunState& state, const View& view, DataType type) {
     copyStrided(dense, view.shape, view.strides, gathered.data());
     dense = gathered.data();
   }
-  TensorData result = TensorData::zeroed(view.shape, type);
+  TensorData result = TensorData::unwritten(view.shape, type);  // every byte is written below
   std::byte* bytes = result.mutableBytes();
   switch (type) {
     case DataType::Float16:
