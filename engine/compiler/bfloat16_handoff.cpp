@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/kernels/attention.h"
+
 namespace tavik::engine {
 
 namespace {
@@ -18,9 +20,11 @@ const EpilogueAttributes* epilogueOf(const Node& node) {
 }
 
 // Steps that can write their value in bfloat16: a normalisation, a nearest resize (an upsampler's,
-// before its convolution), and a product without a residual (the residual is summed into float32).
-bool writesBFloat16(const Node& node) {
+// before its convolution), a product without a residual (the residual is summed into float32) and
+// an attention with bfloat16 loops.
+bool writesBFloat16(const Node& node, bool attentionInBFloat16) {
   if (node.kind == OpKind::FusedNormalization) return true;
+  if (node.kind == OpKind::Attention) return attentionInBFloat16;
   if (node.kind == OpKind::ResizeNearest) return isFloatingPoint(node.type);
   if (!isMatrixProduct(node.kind) && !isConvolution(node.kind)) return false;
   const EpilogueAttributes* e = epilogueOf(node);
@@ -51,18 +55,21 @@ std::vector<HandOff> planBFloat16HandOffs(const GraphIR& ir, std::span<const Nod
                                           ComputePrecision precision) {
   std::vector<HandOff> handOffs(ir.nodes.size(), HandOff::None);
   if (precision != ComputePrecision::BFloat16) return handOffs;
+  const bool attentionInBFloat16 = kernels::attentionTakesBFloat16();
   const std::vector<std::vector<NodeId>> users = usersOf(ir);
   std::vector<char> isTarget(ir.nodes.size(), 0);
   for (NodeId t : targets) isTarget[t.value] = 1;
   for (uint32_t i = 0; i < ir.nodes.size(); ++i) {
     const Node& node = ir.nodes[i];
     if (isViewOperation(node.kind) || node.kind == OpKind::Constant || node.kind == OpKind::RandomTensor) continue;
-    // Every read of the value, through reshapes: a product's source, or anything else.
-    int productSources = 0;
+    // Every read of the value: a product's source through reshapes, an attention's q, k or v
+    // through reshapes and then transposes or slices (its kernel takes any strides; a reshape
+    // after those would need a float32 copy), or anything else.
+    int productSources = 0, attentionOperands = 0;
     bool otherReaders = false;
-    std::vector<NodeId> pending{NodeId{i}};
+    std::vector<std::pair<NodeId, bool>> pending{{NodeId{i}, false}};  // and whether strided already
     while (!pending.empty()) {
-      const NodeId n = pending.back();
+      const auto [n, strided] = pending.back();
       pending.pop_back();
       otherReaders = otherReaders || isTarget[n.value];
       std::vector<NodeId> readers = users[n.value];
@@ -70,22 +77,27 @@ std::vector<HandOff> planBFloat16HandOffs(const GraphIR& ir, std::span<const Nod
       readers.erase(std::unique(readers.begin(), readers.end()), readers.end());
       for (NodeId u : readers) {
         const Node& reader = ir[u];
-        if (reader.kind == OpKind::Reshape) {
-          pending.push_back(u);
+        if (reader.kind == OpKind::Reshape && !strided) {
+          pending.push_back({u, false});
+          continue;
+        }
+        if (attentionInBFloat16 && (reader.kind == OpKind::Transpose || reader.kind == OpKind::Slice)) {
+          pending.push_back({u, true});
           continue;
         }
         for (size_t input = 0; input < reader.inputs.size(); ++input) {
           if (reader.inputs[input] != n) continue;
-          if (input == 0 && takesBFloat16Source(ir, u)) ++productSources;
+          if (input == 0 && !strided && takesBFloat16Source(ir, u)) ++productSources;
+          else if (input < 3 && reader.kind == OpKind::Attention && attentionInBFloat16) ++attentionOperands;
           else otherReaders = true;
         }
       }
     }
-    if (productSources == 0) continue;
-    if (!otherReaders && writesBFloat16(node)) {
+    if (productSources + attentionOperands == 0) continue;
+    if (!otherReaders && writesBFloat16(node, attentionInBFloat16)) {
       handOffs[i] = HandOff::ProducerWrites;
     } else if (productSources >= 2) {
-      // One rounding pass instead of one per product.
+      // One rounding pass instead of one per product (an attention reads the float32 value).
       handOffs[i] = HandOff::Converted;
     }
   }

@@ -18,7 +18,8 @@ namespace tavik::engine {
 
 enum class HandOff : uint8_t {
   None,
-  // The producer's step writes the value in bfloat16 (2 bytes a value); only products read it.
+  // The producer's step writes the value in bfloat16 (2 bytes a value); only products and
+  // attentions read it.
   ProducerWrites,
   // Made in float32; one conversion step makes the bfloat16 copy every product source reads.
   Converted,

@@ -247,8 +247,8 @@ class BFloat16ConversionStep : public Step {
 class AttentionStep : public Step {
  public:
   AttentionStep(const View& q, const View& k, const View& v, float scale, const std::optional<View>& mask,
-                const View& output, ComputePrecision precision)
-      : q_(q), k_(k), v_(v), mask_(mask), output_(output), kernel_([&] {
+                const View& output, ComputePrecision precision, AttentionBFloat16 handed)
+      : q_(q), k_(k), v_(v), mask_(mask), output_(output), handed_(handed), kernel_([&] {
           kernels::AttentionSpec spec;
           spec.q = kernels::StridedShape(q.shape, q.strides);
           spec.k = kernels::StridedShape(k.shape, k.strides);
@@ -256,6 +256,10 @@ class AttentionStep : public Step {
           spec.out = kernels::StridedShape(output.shape, output.strides);
           spec.scale = scale;
           spec.precision = precision;
+          spec.qBFloat16 = handed.q;
+          spec.kBFloat16 = handed.k;
+          spec.vBFloat16 = handed.v;
+          spec.outBFloat16 = handed.out;
           if (mask) spec.mask = kernels::StridedShape(mask->shape, mask->strides);
           return spec;
         }()) {
@@ -264,8 +268,11 @@ class AttentionStep : public Step {
     writes.push_back(output.buffer);
   }
   void run(const RunState& state) const override {
-    kernel_.execute(state.at<float>(q_), state.at<float>(k_), state.at<float>(v_), state.at<float>(output_),
-                    mask_ ? state.at<float>(*mask_) : nullptr);
+    auto at = [&](const View& view, bool bfloat16) -> void* {
+      return bfloat16 ? static_cast<void*>(state.at<uint16_t>(view)) : static_cast<void*>(state.at<float>(view));
+    };
+    kernel_.executeMixed(at(q_, handed_.q), at(k_, handed_.k), at(v_, handed_.v), at(output_, handed_.out),
+                         mask_ ? state.at<float>(*mask_) : nullptr);
   }
   std::string describe() const override { return kernel_.describe(); }
 
@@ -273,6 +280,7 @@ class AttentionStep : public Step {
   View q_, k_, v_;
   std::optional<View> mask_;
   View output_;
+  AttentionBFloat16 handed_;
   mutable kernels::Attention kernel_;
 };
 
@@ -289,8 +297,8 @@ void ConstantOperand::releaseSourcePages() const {
 
 std::unique_ptr<Step> makeAttentionStep(const View& q, const View& keys, const View& v, float scale,
                                         const std::optional<View>& mask, const View& output,
-                                        ComputePrecision precision) {
-  return std::make_unique<AttentionStep>(q, keys, v, scale, mask, output, precision);
+                                        ComputePrecision precision, AttentionBFloat16 handed) {
+  return std::make_unique<AttentionStep>(q, keys, v, scale, mask, output, precision, handed);
 }
 
 std::unique_ptr<Step> makeNormalizationStep(const View& input, int64_t batch, int64_t positions, int64_t channels,

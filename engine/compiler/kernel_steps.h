@@ -69,12 +69,17 @@ std::unique_ptr<Step> makeNormalizationStep(const View& input, int64_t batch, in
                                             const std::vector<float>& scale, const std::vector<float>& shift,
                                             const View& output, bool bfloat16Output = false);
 
+// Which of an attention's views are of bfloat16 buffers (the others are float32).
+struct AttentionBFloat16 {
+  bool q = false, k = false, v = false, out = false;
+};
+
 // out = softmax(scale * q k^T) v in tiles, never holding the scores; `keys` is [..., S, d]
 // (the transpose of what the graph multiplies by), every operand a strided view; `mask` is
 // added to the scaled scores.
 std::unique_ptr<Step> makeAttentionStep(const View& q, const View& keys, const View& v, float scale,
                                         const std::optional<View>& mask, const View& output,
-                                        ComputePrecision precision);
+                                        ComputePrecision precision, AttentionBFloat16 handed = {});
 
 // Prepares every step's kernel, spread over `threads` threads; rethrows the first failure in
 // step order.

@@ -124,6 +124,8 @@ class Lowering {
   }
 
   View copyToDense(const View& in) {
+    if (plan_.buffers[in.buffer].bfloat16)
+      throw EngineError("compile: internal error, a bfloat16 value would be copied as float32");
     const View out = denseView(newArena(in.elements()), in.shape);
     ElementwiseProgram copy;
     copy.inputTypes = {DataType::Float32};
@@ -440,7 +442,7 @@ class Lowering {
     if (const NodeId c = a.transposedOutput ? concatReading(id) : NodeId{}; c.valid()) {
       stored = concatPart(c, id);
     } else {
-      stored = newOutput(node);
+      stored = newOutput(node, writesBFloat16(id));
     }
     // The kernel writes in the product's axis order.
     View out = stored;
@@ -454,7 +456,10 @@ class Lowering {
       scores.back() = keys.shape[rank - 2];
       mask = broadcastView(value(node.inputs[3]), scores);
     }
-    add(makeAttentionStep(value(node.inputs[0]), keys, value(node.inputs[2]), a.scale, mask, out, program_.precision));
+    const View q = value(node.inputs[0]), v = value(node.inputs[2]);
+    auto inBFloat16 = [&](const View& view) { return plan_.buffers[view.buffer].bfloat16; };
+    const AttentionBFloat16 handed{inBFloat16(q), inBFloat16(keys), inBFloat16(v), inBFloat16(out)};
+    add(makeAttentionStep(q, keys, v, a.scale, mask, out, program_.precision, handed));
     return stored;
   }
 

@@ -42,6 +42,8 @@ Strides batchStrides(const StridedShape& view, const Shape& batch, const char* w
 
 }  // namespace
 
+bool attentionTakesBFloat16(Isa isa) { return simdKernels(isa).attentionBFloat16 != nullptr; }
+
 struct Attention::State {
   AttentionSpec spec;
   AttentionPlan plan{};
@@ -63,6 +65,10 @@ Attention::Attention(const AttentionSpec& spec, Isa isa) : state_(std::make_uniq
   const bool bfloat16 = spec.precision == ComputePrecision::BFloat16 && s.kernels->attentionBFloat16;
   s.loops = bfloat16 ? s.kernels->attentionBFloat16 : s.kernels->attention;
   s.pack = bfloat16 ? s.kernels->attentionPackBFloat16 : s.kernels->attentionPack;
+  if (!bfloat16 && (spec.qBFloat16 || spec.kBFloat16 || spec.vBFloat16 || spec.outBFloat16)) {
+    throw EngineError("attention takes bfloat16 operands only with bfloat16 loops (bfloat16 precision on a processor "
+                      "with bfloat16 dot products)");
+  }
   const StridedShape* views[] = {&spec.q, &spec.k, &spec.v, &spec.out};
   const char* names[] = {"q", "k", "v", "out"};
   for (int i = 0; i < 4; ++i) {
@@ -146,7 +152,12 @@ Attention::Attention(const AttentionSpec& spec, Isa isa) : state_(std::make_uniq
   p.packedFloats = roundUp(S * p.headWords + keyTiles * p.valueBlockWords, 16);
   // Queries, scores, output, four per-query rows and, with bfloat16, the probabilities apart
   // from their scores: the order the loops carve them in.
-  p.tileFloats = p.queryLanes * (p.headWords + p.keyTile + dv + 4 + (bfloat16 ? p.keyTile / 2 : 0));
+  p.tileFloats = p.queryLanes * (p.headWords + p.keyTile + dv + 4 + (bfloat16 ? p.keyTile / 2 : 0) +
+                                 (spec.outBFloat16 ? dv : 0));
+  p.qBFloat16 = spec.qBFloat16;
+  p.kBFloat16 = spec.kBFloat16;
+  p.vBFloat16 = spec.vBFloat16;
+  p.outBFloat16 = spec.outBFloat16;
 }
 
 Attention::~Attention() = default;
@@ -166,10 +177,19 @@ std::string Attention::describe() const {
          shapeString(s.spec.v.shape) + " -> " + shapeString(s.spec.out.shape) + (s.spec.mask ? " +mask" : "") +
          " scale " + std::to_string(s.spec.scale) + " tiles " + std::to_string(s.plan.queryTile) + "x" +
          std::to_string(s.plan.keyTile) + " " + isaName(s.kernels->isa) +
-         (s.bfloat16() ? " bf16" : " f32");
+         (s.bfloat16() ? " bf16" : " f32") + (s.spec.qBFloat16 || s.spec.kBFloat16 || s.spec.vBFloat16 ? " in bf16" : "") +
+         (s.spec.outBFloat16 ? " out bf16" : "");
 }
 
 void Attention::execute(const float* q, const float* k, const float* v, float* out, const float* mask) {
+  const AttentionSpec& spec = state_->spec;
+  if (spec.qBFloat16 || spec.kBFloat16 || spec.vBFloat16 || spec.outBFloat16) {
+    throw EngineError("attention prepared for bfloat16 operands run with float32 ones");
+  }
+  executeMixed(q, k, v, out, mask);
+}
+
+void Attention::executeMixed(const void* q, const void* k, const void* v, void* out, const float* mask) {
   State& s = *state_;
   if (!q || !k || !v || !out) throw EngineError("attention run without an operand");
   if (s.spec.mask.has_value() != (mask != nullptr)) {

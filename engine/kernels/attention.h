@@ -24,7 +24,14 @@ struct AttentionSpec {
   // BFloat16 feeds both products in bfloat16 (float32 accumulation; softmax stays float32) where
   // the processor has native bfloat16 dot products, float32 elsewhere.
   ComputePrecision precision = ComputePrecision::Float32;
+  // Operands given, or the output written, in bfloat16 (only with bfloat16 loops: see
+  // attentionTakesBFloat16). A bfloat16 query is rounded once more after scaling.
+  bool qBFloat16 = false, kBFloat16 = false, vBFloat16 = false, outBFloat16 = false;
 };
+
+// Whether attention in bfloat16 precision on this processor can take bfloat16 operands and
+// write a bfloat16 output.
+bool attentionTakesBFloat16(Isa isa = bestIsa());
 
 class Attention {
  public:
@@ -41,6 +48,8 @@ class Attention {
   // Rows whose scores are all -inf come out NaN, as the softmax of such a row is. Huge finite
   // scores are safe: every exponent is taken relative to the running row maximum.
   void execute(const float* q, const float* k, const float* v, float* out, const float* mask = nullptr);
+  // Each operand and the output in the type the spec gives it.
+  void executeMixed(const void* q, const void* k, const void* v, void* out, const float* mask = nullptr);
 
  private:
   struct State;

@@ -46,6 +46,25 @@ struct BFloat16Products {
   static uint32_t pair(float low, float high) {
     return static_cast<uint32_t>(toBFloat16(low)) | (static_cast<uint32_t>(toBFloat16(high)) << 16);
   }
+  static float fromBFloat16(uint16_t x) {
+    const uint32_t b = static_cast<uint32_t>(x) << 16;
+    float f;
+    std::memcpy(&f, &b, 4);
+    return f;
+  }
+  // Element i of a float32 or bfloat16 operand.
+  static float element(const void* data, bool bfloat16, int64_t i) {
+    return bfloat16 ? fromBFloat16(static_cast<const uint16_t*>(data)[i]) : static_cast<const float*>(data)[i];
+  }
+  // Sixteen bfloat16 (as the low halves of a vector's 32 words) widened to float32.
+  static __m512 widen(__m256i x) { return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(x), 16)); }
+  static __m256i loadHalves(const uint16_t* p, int64_t n) {
+    return n >= 16 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
+                   : _mm256_maskz_loadu_epi16(n <= 0 ? 0 : static_cast<__mmask16>((1u << n) - 1), p);
+  }
+
+  // Both products take bfloat16 operands as they are, and the output may be written in bfloat16.
+  static constexpr bool takesBFloat16 = true;
 
   static int64_t valueDepth(int64_t keys) { return (keys + 1) / 2; }
 
@@ -62,53 +81,82 @@ struct BFloat16Products {
   // Keys [j0, j1) of batch index b (j0 even).
   static void pack(const AttentionPlan& p, int64_t b, Word* kp, Word* vt, int64_t j0, int64_t j1) {
     const int64_t d = p.headSize, dv = p.valueSize, S = p.keys, hw = p.headWords, tw = p.keyTileWords;
-    const float* k = p.k + p.kOffset[b];
-    for (int64_t j = j0; j < j1; ++j) {
-      const float* key = k + j * p.kRow;
-      if (p.kCol == 1) {
-        pairsOfRow(key, d, kp + j * hw);
-        continue;
+    if (p.kBFloat16 && p.kCol == 1) {
+      // Already pairs of neighbouring channels in memory: a copy, the odd head size's last word
+      // padded with zero.
+      const uint16_t* k = static_cast<const uint16_t*>(p.k) + p.kOffset[b];
+      for (int64_t j = j0; j < j1; ++j) {
+        std::memcpy(kp + j * hw, k + j * p.kRow, static_cast<size_t>(d) * 2);
+        if (d % 2) kp[j * hw + hw - 1] &= 0xffffu;
       }
-      for (int64_t c = 0; c < hw; ++c)
-        kp[j * hw + c] = pair(key[2 * c * p.kCol], 2 * c + 1 < d ? key[(2 * c + 1) * p.kCol] : 0.0f);
+    } else if (p.kCol == 1) {
+      const float* k = static_cast<const float*>(p.k) + p.kOffset[b];
+      for (int64_t j = j0; j < j1; ++j) pairsOfRow(k + j * p.kRow, d, kp + j * hw);
+    } else {
+      for (int64_t j = j0; j < j1; ++j) {
+        const int64_t key = p.kOffset[b] + j * p.kRow;
+        auto at = [&](int64_t c) { return c < d ? element(p.k, p.kBFloat16, key + c * p.kCol) : 0.0f; };
+        for (int64_t c = 0; c < hw; ++c) kp[j * hw + c] = pair(at(2 * c), at(2 * c + 1));
+      }
     }
-    const float* v = p.v + p.vOffset[b];
-    if (p.vCol == 1) {
-      // Channels of keys 2w and 2w + 1 interleaved into words, sixteen key pairs transposed at a
-      // time into the columns of vt.
-      const __m512i interleave = _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8, 23,
-                                                  7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
-      const int64_t w1 = (j1 + 1) / 2;
-      for (int64_t w0 = j0 / 2; w0 < w1;) {
-        // At most 16 words, within one key tile's block.
-        const int64_t n = smallerOf(smallerOf(16, w1 - w0), tw - w0 % tw);
-        transposeRows<V>(
-            dv,
-            [&](int64_t i, int64_t c0) {
-              const int64_t w = w0 + i;
-              if (i >= n) return _mm512_setzero_si512();
-              const float* first = v + 2 * w * p.vRow + c0;
-              const __m512 a = V::loadPartial(first, dv - c0);
-              const __m512 next = 2 * w + 1 < S ? V::loadPartial(first + p.vRow, dv - c0) : _mm512_setzero_ps();
-              return _mm512_permutexvar_epi16(interleave, (__m512i)_mm512_cvtne2ps_pbh(next, a));
-            },
-            reinterpret_cast<float*>(vt + w0 / tw * p.valueBlockWords + w0 % tw), tw, n);
-        w0 += n;
-      }
+    if (p.vBFloat16 && p.vCol == 1) {
+      const uint16_t* v = static_cast<const uint16_t*>(p.v) + p.vOffset[b];
+      packValues(p, j0, j1, vt, [&](int64_t key, int64_t c0) {
+        const uint16_t* first = v + key * p.vRow + c0;
+        const __m256i next = key + 1 < S ? loadHalves(first + p.vRow, dv - c0) : _mm256_setzero_si256();
+        return _mm512_inserti64x4(_mm512_castsi256_si512(loadHalves(first, dv - c0)), next, 1);
+      });
+      return;
+    }
+    const float* v = static_cast<const float*>(p.v) + p.vOffset[b];
+    if (!p.vBFloat16 && p.vCol == 1) {
+      packValues(p, j0, j1, vt, [&](int64_t key, int64_t c0) {
+        const float* first = v + key * p.vRow + c0;
+        const __m512 a = V::loadPartial(first, dv - c0);
+        const __m512 next = key + 1 < S ? V::loadPartial(first + p.vRow, dv - c0) : _mm512_setzero_ps();
+        return (__m512i)_mm512_cvtne2ps_pbh(next, a);
+      });
       return;
     }
     for (int64_t c = 0; c < dv; ++c) {
       for (int64_t j = j0 / 2; j < (j1 + 1) / 2; ++j) {
+        const int64_t key = p.vOffset[b] + 2 * j * p.vRow + c * p.vCol;
         vt[j / tw * p.valueBlockWords + c * tw + j % tw] =
-            pair(v[2 * j * p.vRow + c * p.vCol], 2 * j + 1 < S ? v[(2 * j + 1) * p.vRow + c * p.vCol] : 0.0f);
+            pair(element(p.v, p.vBFloat16, key), 2 * j + 1 < S ? element(p.v, p.vBFloat16, key + p.vRow) : 0.0f);
       }
+    }
+  }
+
+  // V's keys [j0, j1) (j0 even) into vt, channels of keys 2w and 2w + 1 interleaved into words,
+  // sixteen key pairs transposed at a time into the columns of vt. keyPair(key, c0) gives 16
+  // bfloat16 of channels [c0, c0 + 16) of `key` in the low half of a vector and of key + 1 in the
+  // high half, 0 past the channels.
+  template <class KeyPair>
+  static void packValues(const AttentionPlan& p, int64_t j0, int64_t j1, Word* vt, KeyPair&& keyPair) {
+    const int64_t dv = p.valueSize, tw = p.keyTileWords;
+    const __m512i interleave = _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8, 23,
+                                                7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+    const int64_t w1 = (j1 + 1) / 2;
+    for (int64_t w0 = j0 / 2; w0 < w1;) {
+      // At most 16 words, within one key tile's block.
+      const int64_t n = smallerOf(smallerOf(16, w1 - w0), tw - w0 % tw);
+      transposeRows<V>(
+          dv,
+          [&](int64_t i, int64_t c0) {
+            if (i >= n) return _mm512_setzero_si512();
+            return _mm512_permutexvar_epi16(interleave, keyPair(2 * (w0 + i), c0));
+          },
+          reinterpret_cast<float*>(vt + w0 / tw * p.valueBlockWords + w0 % tw), tw, n);
+      w0 += n;
     }
   }
 
   // Masked loads only where a row ends (they are slower on some processors).
   static __m512 loadRow(const float* p, int64_t n) { return n >= 16 ? _mm512_loadu_ps(p) : V::loadPartial(p, n); }
 
-  static void loadQueries(const AttentionPlan& p, const float* q, int64_t rows, Word* qt) {
+  // qt [headWords, queryLanes] of `rows` queries from element `at` of q, scaled, zero in the lanes
+  // past them. A bfloat16 query is widened, scaled and rounded again.
+  static void loadQueries(const AttentionPlan& p, int64_t at, int64_t rows, Word* qt) {
     const int64_t d = p.headSize, lanes = p.queryLanes;
     if (p.qCol == 1) {
       const F scale = _mm512_set1_ps(p.scale);
@@ -117,10 +165,18 @@ struct BFloat16Products {
             p.headWords,
             [&](int64_t i, int64_t c0) {
               if (t0 + i >= rows) return _mm512_setzero_si512();
-              const float* row = q + (t0 + i) * p.qRow + 2 * c0;
-              const int64_t rest = d - 2 * c0;
-              return (__m512i)_mm512_cvtne2ps_pbh(_mm512_mul_ps(loadRow(row + 16, rest - 16), scale),
-                                                  _mm512_mul_ps(loadRow(row, rest), scale));
+              const int64_t start = at + (t0 + i) * p.qRow + 2 * c0, rest = d - 2 * c0;
+              F low, high;
+              if (p.qBFloat16) {
+                const uint16_t* row = static_cast<const uint16_t*>(p.q) + start;
+                low = widen(loadHalves(row, rest));
+                high = widen(loadHalves(row + 16, rest - 16));
+              } else {
+                const float* row = static_cast<const float*>(p.q) + start;
+                low = loadRow(row, rest);
+                high = loadRow(row + 16, rest - 16);
+              }
+              return (__m512i)_mm512_cvtne2ps_pbh(_mm512_mul_ps(high, scale), _mm512_mul_ps(low, scale));
             },
             reinterpret_cast<float*>(qt + t0), lanes, 16);
       }
@@ -129,10 +185,26 @@ struct BFloat16Products {
     for (int64_t c = 0; c < p.headWords; ++c) {
       Word* row = qt + c * lanes;
       for (int64_t t = 0; t < rows; ++t) {
-        const float* query = q + t * p.qRow;
-        row[t] = pair(query[2 * c * p.qCol] * p.scale, 2 * c + 1 < d ? query[(2 * c + 1) * p.qCol] * p.scale : 0.0f);
+        const int64_t query = at + t * p.qRow;
+        auto scaled = [&](int64_t x) { return x < d ? element(p.q, p.qBFloat16, query + x * p.qCol) * p.scale : 0.0f; };
+        row[t] = pair(scaled(2 * c), scaled(2 * c + 1));
       }
       for (int64_t t = rows; t < lanes; ++t) row[t] = 0;
+    }
+  }
+
+  // n floats rounded to bfloat16 at out with stride `stride`.
+  static void roundRow(const float* row, int64_t n, uint16_t* out, int64_t stride) {
+    if (stride != 1) {
+      for (int64_t i = 0; i < n; ++i) out[i * stride] = toBFloat16(row[i]);
+      return;
+    }
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), (__m256i)_mm512_cvtneps_pbh(_mm512_loadu_ps(row + i)));
+    if (i < n) {
+      const __mmask16 tail = static_cast<__mmask16>((1u << (n - i)) - 1);
+      _mm256_mask_storeu_epi16(out + i, tail, (__m256i)_mm512_cvtneps_pbh(_mm512_maskz_loadu_ps(tail, row + i)));
     }
   }
 

@@ -106,22 +106,26 @@ struct Float32Products {
   static constexpr int scoreRows = W == 16 ? 6 : 5;
   static constexpr int valueRows = W == 16 ? 5 : 5;
 
+  // Operands and output in float32 only.
+  static constexpr bool takesBFloat16 = false;
+
   static int64_t valueDepth(int64_t keys) { return keys; }
 
   // Keys [j0, j1) of batch index b.
   static void pack(const AttentionPlan& p, int64_t b, Word* kp, Word* vt, int64_t j0, int64_t j1) {
     const int64_t d = p.headSize, dv = p.valueSize;
-    const float* k = p.k + p.kOffset[b];
+    const float* k = static_cast<const float*>(p.k) + p.kOffset[b];
     for (int64_t j = j0; j < j1; ++j)
       for (int64_t c = 0; c < d; ++c) kp[j * d + c] = k[j * p.kRow + c * p.kCol];
-    const float* v = p.v + p.vOffset[b];
+    const float* v = static_cast<const float*>(p.v) + p.vOffset[b];
     for (int64_t c = 0; c < dv; ++c)
       for (int64_t j = j0; j < j1; ++j)
         vt[j / p.keyTile * p.valueBlockWords + c * p.keyTile + j % p.keyTile] = v[j * p.vRow + c * p.vCol];
   }
 
-  // qt [headWords, queryLanes] of `rows` queries, zero in the lanes past them.
-  static void loadQueries(const AttentionPlan& p, const float* q, int64_t rows, Word* qt) {
+  // qt [headWords, queryLanes] of `rows` queries from element `at` of q, zero in the lanes past them.
+  static void loadQueries(const AttentionPlan& p, int64_t at, int64_t rows, Word* qt) {
+    const float* q = static_cast<const float*>(p.q) + at;
     const int64_t lanes = p.queryLanes, d = p.headSize;
     if constexpr (W == 16) {
       if (p.qCol == 1) {
@@ -196,6 +200,7 @@ struct AttentionLoops {
     Word* probabilities;  // [keyTile words, lanes]
     float* output;        // [valueSize, lanes], unnormalised
     float *runMax, *runSum, *correction, *tileMax;  // [lanes] each
+    float* staged;        // [lanes, valueSize]: normalised rows on their way to bfloat16
   };
 
   // Scores of keys [j0, j0 + count) against the tile's queries, and their maximum per query.
@@ -305,13 +310,28 @@ struct AttentionLoops {
         });
   }
 
-  // out[t0 + i, c] = output[c, i] / sum[i] for the tile's `rows` queries.
-  static void writeOutput(const AttentionPlan& p, const Tile& t, float* out, int64_t rows) {
+  // out[t0 + i, c] = output[c, i] / sum[i] for the tile's `rows` queries, from element `at` of out.
+  static void writeOutput(const AttentionPlan& p, const Tile& t, int64_t at, int64_t rows) {
+    if constexpr (Products::takesBFloat16) {
+      if (p.outBFloat16) {
+        normalise(p, t, t.staged, p.valueSize, 1, rows);
+        uint16_t* out = static_cast<uint16_t*>(p.out) + at;
+        for (int64_t i = 0; i < rows; ++i)
+          Products::roundRow(t.staged + i * p.valueSize, p.valueSize, out + i * p.outRow, p.outCol);
+        return;
+      }
+    }
+    normalise(p, t, static_cast<float*>(p.out) + at, p.outRow, p.outCol, rows);
+  }
+
+  // The tile's normalised output rows into out [rows, valueSize] with the given strides.
+  static void normalise(const AttentionPlan& p, const Tile& t, float* out, int64_t outRow, int64_t outCol,
+                        int64_t rows) {
     const int64_t lanes = p.queryLanes, dv = p.valueSize;
     for (int64_t n = 0; n < lanes; n += W) V::store(t.tileMax + n, V::div(V::set(1.0f), V::load(t.runSum + n)));
     const float* inverse = t.tileMax;
     if constexpr (W == 16) {
-      if (p.outCol == 1) {
+      if (outCol == 1) {
         for (int64_t c0 = 0; c0 < dv; c0 += 16) {
           transposeRows<V>(
               rows,
@@ -319,15 +339,15 @@ struct AttentionLoops {
                 return c0 + i < dv ? V::floatToBits(V::mul(V::load(t.output + (c0 + i) * lanes + n), V::load(inverse + n)))
                                    : V::floatToBits(V::zero());
               },
-              out + c0, p.outRow, dv - c0);
+              out + c0, outRow, dv - c0);
         }
         return;
       }
     }
     for (int64_t i = 0; i < rows; ++i) {
-      float* dst = out + i * p.outRow;
+      float* dst = out + i * outRow;
       const float f = inverse[i];
-      for (int64_t c = 0; c < dv; ++c) dst[c * p.outCol] = t.output[c * lanes + i] * f;
+      for (int64_t c = 0; c < dv; ++c) dst[c * outCol] = t.output[c * lanes + i] * f;
     }
   }
 
@@ -348,6 +368,7 @@ struct AttentionLoops {
     t.correction = t.runSum + lanes;
     t.tileMax = t.correction + lanes;
     t.probabilities = Products::probabilities(t.scores, t.tileMax + lanes);
+    t.staged = tile + p.tileFloats - (p.outBFloat16 ? lanes * p.valueSize : 0);
 
     int64_t packed = -1;
     for (int64_t item = begin; item < end; ++item) {
@@ -358,7 +379,7 @@ struct AttentionLoops {
         Products::pack(p, b, kp, vt, 0, S);
         packed = b;
       }
-      Products::loadQueries(p, p.q + p.qOffset[b] + t0 * p.qRow, rows, t.queries);
+      Products::loadQueries(p, p.qOffset[b] + t0 * p.qRow, rows, t.queries);
       for (int64_t i = 0; i < lanes; ++i) {
         t.runMax[i] = -INFINITY;
         t.tileMax[i] = -INFINITY;
@@ -377,7 +398,7 @@ struct AttentionLoops {
         }
         values(p, t, vt, j0, count);
       }
-      writeOutput(p, t, p.out + p.outOffset[b] + t0 * p.outRow, rows);
+      writeOutput(p, t, p.outOffset[b] + t0 * p.outRow, rows);
     }
   }
 };

@@ -13,11 +13,14 @@
 namespace tavik::engine::kernels {
 
 struct AttentionPlan {
-  const float* q;
-  const float* k;
-  const float* v;
+  // float32, or bfloat16 where the flag below says so (only the bfloat16 product format takes
+  // bfloat16 operands).
+  const void* q;
+  const void* k;
+  const void* v;
   const float* mask;  // null without a mask
-  float* out;
+  void* out;
+  bool qBFloat16, kBFloat16, vBFloat16, outBFloat16;
   // Per flattened batch index: where that batch's matrices start.
   const int64_t* qOffset;
   const int64_t* kOffset;
@@ -36,7 +39,8 @@ struct AttentionPlan {
   // [key tiles, valueSize, keyTileWords], so the rows a tile's product reads lie together
   // (whole-length rows a power of two apart would share a handful of cache sets).
   int64_t headWords, keyTileWords, valueBlockWords;
-  // Floats of one batch index's packed K and V, and of one thread's tile.
+  // Floats of one batch index's packed K and V, and of one thread's tile (with a bfloat16 output,
+  // the tile's normalised rows are staged in float32 before they are rounded).
   int64_t packedFloats, tileFloats;
   // When not null, K and V of the batch index being run, packed once for all threads (used
   // when there are fewer batch indices than threads, which would otherwise each pack the same).

@@ -8,10 +8,12 @@
 #include <set>
 
 #include "differential_support.h"
+#include "engine/kernels/attention.h"
 
 namespace tavik::engine {
 namespace {
 
+using testing::attention;
 using testing::Built;
 using testing::groupNorm;
 using testing::input;
@@ -50,6 +52,8 @@ struct PlanCase {
   const char* name;
   std::function<Built(Graph&)> build;
   int written, converted, reads, buffers;
+  // Against the plan without the hand-off, in float16 steps: 1 where both round alike.
+  float tolerance = 1.0f;
 };
 
 void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
@@ -154,6 +158,52 @@ const PlanCase kCases[] = {
      1, 0, 2, 1},
 };
 
+// Attention's q, k and v projections and its out-projection, around one attention step: the
+// projections write bfloat16 for it, and it writes bfloat16 for the out-projection. A query in
+// bfloat16 is rounded again once scaled, so an output may move by a bfloat16 step of its input.
+constexpr float kRoundedQueryTolerance = 4.0f;
+const PlanCase kAttentionCases[] = {
+    {"self-attention takes its projections in bfloat16 and writes bfloat16 for the out-projection",
+     [](Graph& g) {
+       Built b;
+       Tensor x = input(g, b, {2, 20, 16}, DataType::Float16);
+       Tensor n = layerNorm(g, x, 2);
+       Tensor o = attention(g, linear(g, n, 16, 4), linear(g, n, 16, 6), linear(g, n, 16, 8), 2, false);
+       b.targets = {g.addition(linear(g, o, 16, 10), x)};
+       return b;
+     },
+     5, 0, 7, 5, kRoundedQueryTolerance},
+    {"cross-attention's keys and values from one context rounded once",
+     [](Graph& g) {
+       Built b;
+       Tensor n = layerNorm(g, input(g, b, {2, 20, 16}, DataType::Float16), 2);
+       Tensor context = input(g, b, {2, 9, 24}, DataType::Float16, 3);
+       Tensor o = attention(g, linear(g, n, 16, 4), linear(g, context, 16, 6), linear(g, context, 16, 8), 2, false);
+       b.targets = {linear(g, o, 16, 10)};
+       return b;
+     },
+     5, 1, 7, 6, kRoundedQueryTolerance},
+    {"heads computed apart, made one attention, hand over bfloat16 alike",
+     [](Graph& g) {
+       Built b;
+       Tensor n = layerNorm(g, input(g, b, {2, 20, 16}, DataType::Float16), 2);
+       Tensor o = attention(g, linear(g, n, 16, 4), linear(g, n, 16, 6), linear(g, n, 16, 8), 2, true);
+       b.targets = {linear(g, o, 16, 10)};
+       return b;
+     },
+     5, 0, 7, 5, kRoundedQueryTolerance},
+    {"a query projection read elsewhere too stays float32",
+     [](Graph& g) {
+       Built b;
+       Tensor n = layerNorm(g, input(g, b, {2, 20, 16}, DataType::Float16), 2);
+       Tensor q = linear(g, n, 16, 4);
+       Tensor o = attention(g, q, linear(g, n, 16, 6), linear(g, n, 16, 8), 2, false);
+       b.targets = {linear(g, o, 16, 10), g.tanh(q)};
+       return b;
+     },
+     4, 0, 6, 4, kRoundedQueryTolerance},
+};
+
 HandOffs handOffsOf(const Plan& plan) {
   HandOffs h;
   for (const auto& step : plan.steps) {
@@ -174,10 +224,7 @@ HandOffs handOffsOf(const Plan& plan) {
   return h;
 }
 
-class BFloat16HandOffPlan : public ::testing::TestWithParam<PlanCase> {};
-
-TEST_P(BFloat16HandOffPlan, ProductsShareOneBFloat16Source) {
-  const PlanCase& c = GetParam();
+void checkPlan(const PlanCase& c) {
   Graph g;
   Built built = c.build(g);
   HandOffs h;
@@ -208,11 +255,26 @@ TEST_P(BFloat16HandOffPlan, ProductsShareOneBFloat16Source) {
   ASSERT_EQ(handedOff.size(), roundedInside.size());
   for (size_t t = 0; t < handedOff.size(); ++t)
     testing::expectValuesAgree(handedOff[t], roundedInside[t], std::string(c.name) + ": target " + std::to_string(t),
-                               1.0f, plan.dumpPlan());
+                               c.tolerance, plan.dumpPlan());
   testing::expectExecutorsAgree(g, built, c.name, bfloat16Device(), 300.0f);
 }
 
+class BFloat16HandOffPlan : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(BFloat16HandOffPlan, ProductsShareOneBFloat16Source) { checkPlan(GetParam()); }
+
 INSTANTIATE_TEST_SUITE_P(Lowering, BFloat16HandOffPlan, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return testing::testName(info.param.name); });
+
+// Only where attention has bfloat16 loops (else it reads and writes float32).
+class BFloat16HandOffAttention : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(BFloat16HandOffAttention, ProjectionsAndAttentionHandOverBFloat16) {
+  if (!kernels::attentionTakesBFloat16()) GTEST_SKIP() << "no bfloat16 dot products";
+  checkPlan(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lowering, BFloat16HandOffAttention, ::testing::ValuesIn(kAttentionCases),
                          [](const auto& info) { return testing::testName(info.param.name); });
 
 // Float32 plans hold no bfloat16 buffer.

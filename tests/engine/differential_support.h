@@ -99,4 +99,28 @@ inline Tensor groupNorm(Graph& g, Tensor x, int64_t groups, uint32_t seed) {
   return g.reshape(n, s);
 }
 
+// Attention as the networks build it: heads split off the channels, the keys carrying the scale.
+inline Tensor attention(Graph& g, Tensor q, Tensor k, Tensor v, int heads, bool sliced, bool scoresAlsoTarget = false,
+                        std::vector<Tensor>* extra = nullptr) {
+  const int64_t n = q.shape()[0], t = q.shape()[1], s = k.shape()[1], c = q.shape()[2], d = c / heads;
+  q = g.transpose(g.reshape(q, {n, t, heads, d}), 1, 2);
+  k = g.transpose(g.transpose(g.reshape(k, {n, s, heads, d}), 1, 2), 2, 3);
+  k = g.multiplication(k, g.constant(1.0 / std::sqrt(static_cast<double>(d)), DataType::Float16));
+  v = g.transpose(g.reshape(v, {n, s, heads, d}), 1, 2);
+  Tensor o;
+  if (!sliced) {
+    Tensor scores = g.matrixMultiplication(q, k);
+    if (scoresAlsoTarget) extra->push_back(scores);
+    o = g.transpose(g.matrixMultiplication(g.softMax(scores, 3), v), 1, 2);
+  } else {
+    std::vector<Tensor> parts;
+    for (int j = 0; j < heads; ++j) {
+      Tensor p = g.softMax(g.matrixMultiplication(g.slice(q, 1, j, 1), g.slice(k, 1, j, 1)), 3);
+      parts.push_back(g.transpose(g.matrixMultiplication(p, g.slice(v, 1, j, 1)), 1, 2));
+    }
+    o = g.concat(parts, 2);
+  }
+  return g.reshape(o, {n, t, c});
+}
+
 }  // namespace tavik::engine::testing

@@ -11,6 +11,7 @@
 namespace tavik::engine {
 namespace {
 
+using testing::attention;
 using testing::Built;
 using testing::groupNorm;
 using testing::input;
@@ -31,30 +32,6 @@ Tensor gelu(Graph& g, Tensor x) {
   Tensor t = g.erf(g.multiplication(x, g.constant(0.7071067811865475, DataType::Float16)));
   t = g.multiplication(g.addition(t, g.constant(1.0, DataType::Float16)), g.constant(0.5, DataType::Float16));
   return g.multiplication(x, t);
-}
-
-// Attention as the networks build it: heads split off the channels, the keys carrying the scale.
-Tensor attention(Graph& g, Tensor q, Tensor k, Tensor v, int heads, bool sliced, bool scoresAlsoTarget,
-                 std::vector<Tensor>* extra) {
-  const int64_t n = q.shape()[0], t = q.shape()[1], s = k.shape()[1], c = q.shape()[2], d = c / heads;
-  q = g.transpose(g.reshape(q, {n, t, heads, d}), 1, 2);
-  k = g.transpose(g.transpose(g.reshape(k, {n, s, heads, d}), 1, 2), 2, 3);
-  k = g.multiplication(k, g.constant(1.0 / std::sqrt(static_cast<double>(d)), DataType::Float16));
-  v = g.transpose(g.reshape(v, {n, s, heads, d}), 1, 2);
-  Tensor o;
-  if (!sliced) {
-    Tensor scores = g.matrixMultiplication(q, k);
-    if (scoresAlsoTarget) extra->push_back(scores);
-    o = g.transpose(g.matrixMultiplication(g.softMax(scores, 3), v), 1, 2);
-  } else {
-    std::vector<Tensor> parts;
-    for (int j = 0; j < heads; ++j) {
-      Tensor p = g.softMax(g.matrixMultiplication(g.slice(q, 1, j, 1), g.slice(k, 1, j, 1)), 3);
-      parts.push_back(g.transpose(g.matrixMultiplication(p, g.slice(v, 1, j, 1)), 1, 2));
-    }
-    o = g.concat(parts, 2);
-  }
-  return g.reshape(o, {n, t, c});
 }
 
 Built attentionCase(Graph& g, bool sliced, bool scoresAlsoTarget = false) {

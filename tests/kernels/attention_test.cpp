@@ -31,6 +31,36 @@ struct Case {
 
 std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
 
+// Which of q, k, v and out are handed over in bfloat16 rather than float32.
+enum class Handed { None, All, QueryAndOutput, KeysAndValues };
+const char* handedName(Handed h) {
+  switch (h) {
+    case Handed::None: return "float32";
+    case Handed::All: return "all_bf16";
+    case Handed::QueryAndOutput: return "q_and_out_bf16";
+    case Handed::KeysAndValues: return "k_and_v_bf16";
+  }
+  return "";
+}
+
+std::vector<uint16_t> bfloat16Bits(const std::vector<float>& x) {
+  std::vector<uint16_t> bits(x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    const float r = testing::roundToBFloat16(x[i]);
+    uint32_t word;
+    std::memcpy(&word, &r, 4);
+    bits[i] = static_cast<uint16_t>(word >> 16);
+  }
+  return bits;
+}
+
+float fromBFloat16Bits(uint16_t bits) {
+  const uint32_t word = static_cast<uint32_t>(bits) << 16;
+  float x;
+  std::memcpy(&x, &word, 4);
+  return x;
+}
+
 struct Tensor {
   std::vector<float> data;
   StridedShape view;
@@ -57,11 +87,15 @@ Tensor makeTensor(const Case& c, int64_t tokens, int64_t width, uint32_t seed, b
 // bfloat16 rounds q * scale, k and v and cuts the probabilities. The reference rounds the first
 // three alike; as the row sums are taken of the cut probabilities, the cut (under 2^-8 relative,
 // a bias and a spread of 2^-9 each way) moves a weighted mean by about 2^-9 max |v|.
-void check(const Case& c, Isa isa, ComputePrecision precision) {
+void check(const Case& c, Isa isa, ComputePrecision precision, Handed handed = Handed::None) {
   if (!isaAvailable(isa)) GTEST_SKIP();
   const bool bf16 = precision == ComputePrecision::BFloat16;
   if (bf16 && isa == Isa::Avx2) GTEST_SKIP() << "AVX2 runs bfloat16 attention in float32";
-  SCOPED_TRACE(std::string(c.name) + " " + isaName(isa) + (bf16 ? " bf16" : " f32"));
+  if (handed != Handed::None && !attentionTakesBFloat16(isa)) GTEST_SKIP() << "no bfloat16 dot products";
+  SCOPED_TRACE(std::string(c.name) + " " + isaName(isa) + (bf16 ? " bf16 " : " f32 ") + handedName(handed));
+  const bool qIn = handed == Handed::All || handed == Handed::QueryAndOutput;
+  const bool kvIn = handed == Handed::All || handed == Handed::KeysAndValues;
+  const bool outBf16 = qIn;
   Tensor q = makeTensor(c, c.T, c.d, 1), k = makeTensor(c, c.S, c.d, 2, c.sharedKeys),
          v = makeTensor(c, c.S, c.dv, 3, c.sharedKeys);
   for (float& x : q.data) x *= c.valueScale;
@@ -73,6 +107,9 @@ void check(const Case& c, Isa isa, ComputePrecision precision) {
   AttentionSpec spec{q.view, k.view, v.view, out.view};
   spec.scale = 1.0f / std::sqrt(static_cast<float>(c.d));
   spec.precision = precision;
+  spec.qBFloat16 = qIn;
+  spec.kBFloat16 = spec.vBFloat16 = kvIn;
+  spec.outBFloat16 = outBf16;
   switch (c.mask) {
     case Mask::None:
       break;
@@ -93,9 +130,23 @@ void check(const Case& c, Isa isa, ComputePrecision precision) {
       break;
   }
   Attention kernel(spec, isa);
-  kernel.execute(q.data.data(), k.data.data(), v.data.data(), out.data.data(), mask.empty() ? nullptr : mask.data());
+  const float* maskData = mask.empty() ? nullptr : mask.data();
+  if (handed == Handed::None) {
+    kernel.execute(q.data.data(), k.data.data(), v.data.data(), out.data.data(), maskData);
+  } else {
+    const std::vector<uint16_t> qb = bfloat16Bits(q.data), kb = bfloat16Bits(k.data), vb = bfloat16Bits(v.data);
+    std::vector<uint16_t> outb(out.data.size(), 0x7fc0);  // NaN where nothing is written
+    kernel.executeMixed(qIn ? static_cast<const void*>(qb.data()) : q.data.data(),
+                        kvIn ? static_cast<const void*>(kb.data()) : k.data.data(),
+                        kvIn ? static_cast<const void*>(vb.data()) : v.data.data(),
+                        outBf16 ? static_cast<void*>(outb.data()) : out.data.data(), maskData);
+    if (outBf16)
+      for (size_t i = 0; i < outb.size(); ++i) out.data[i] = fromBFloat16Bits(outb[i]);
+  }
 
   auto fed = [&](float x) { return bf16 ? testing::roundToBFloat16(x) : x; };
+  // A query handed over in bfloat16 is rounded before it is scaled, and again after.
+  auto fedQuery = [&](float x, float scale) { return fed((qIn ? fed(x) : x) * scale); };
   // The kernel scales the queries by log2 e as well (its scores are powers of two) before rounding.
   const float log2e = 1.44269504088896341f, queryScale = spec.scale * log2e;
   // Naive reference: the full score row in double.
@@ -109,7 +160,7 @@ void check(const Case& c, Isa isa, ComputePrecision precision) {
         for (int64_t s = 0; s < c.S; ++s) {
           double dot = 0;
           for (int64_t x = 0; x < c.d; ++x)
-            dot += static_cast<double>(fed(q.at(o, h, t, x) * queryScale)) * fed(k.at(o, h, s, x));
+            dot += static_cast<double>(fedQuery(q.at(o, h, t, x), queryScale)) * fed(k.at(o, h, s, x));
           dot /= log2e;
           const double m = mask.empty() ? 0.0 : c.mask == Mask::BroadcastRows ? mask[s] : mask[t * c.S + s];
           scores[s] = dot + m;
@@ -122,7 +173,8 @@ void check(const Case& c, Isa isa, ComputePrecision precision) {
           for (int64_t s = 0; s < c.S; ++s) value += scores[s] * fed(v.at(o, h, s, x));
           actual.push_back(out.at(o, h, t, x));
           expected.push_back(value / sum);
-          tolerance.push_back(bf16 ? 2.5e-3 : 2e-5);
+          // A bfloat16 output adds its own rounding, half a step of 2^-8 relative.
+          tolerance.push_back((bf16 ? 2.5e-3 : 2e-5) + (outBf16 && std::isfinite(value / sum) ? std::abs(value / sum) * 0x1p-9 : 0.0));
         }
       }
   if (c.mask == Mask::WholeRowMasked) {
@@ -175,6 +227,23 @@ INSTANTIATE_TEST_SUITE_P(Kernels, AttentionCases,
                                   testing::precisionName(std::get<2>(info.param));
                          });
 
+// q, k, v and the output handed over in bfloat16 (as products that write bfloat16 give them) come
+// out as the float32 hand-over does, up to the query's second rounding and the output's own.
+class AttentionBFloat16Operands : public ::testing::TestWithParam<std::tuple<Case, Handed>> {};
+
+TEST_P(AttentionBFloat16Operands, MatchTheScoreMatrixComputation) {
+  check(std::get<0>(GetParam()), Isa::Avx512, ComputePrecision::BFloat16, std::get<1>(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, AttentionBFloat16Operands,
+                         ::testing::Combine(::testing::ValuesIn(cases),
+                                            ::testing::Values(Handed::All, Handed::QueryAndOutput,
+                                                              Handed::KeysAndValues)),
+                         [](const auto& info) {
+                           return testing::identifier(std::get<0>(info.param).name) + "_" +
+                                  handedName(std::get<1>(info.param));
+                         });
+
 TEST(Attention, ScratchStaysSmallAtFullSize) {
   // Batch 2 with 8 heads at 4096 tokens: the score matrix alone would be 1 GiB.
   const Shape shape{16, 4096, 40};
@@ -197,6 +266,15 @@ TEST(Attention, RejectsShapesThatDoNotFit) {
   Attention unmasked(AttentionSpec{a, a, a, a});
   std::vector<float> x(80);
   EXPECT_THROW(unmasked.execute(x.data(), x.data(), x.data(), x.data(), x.data()), EngineError);
+  // bfloat16 operands need the bfloat16 loops, and a kernel prepared for them refuses float32.
+  AttentionSpec handed{a, a, a, a};
+  handed.qBFloat16 = true;
+  EXPECT_THROW(Attention(handed, Isa::Avx2), EngineError);
+  if (attentionTakesBFloat16(Isa::Avx512)) {
+    handed.precision = ComputePrecision::BFloat16;
+    Attention prepared(handed, Isa::Avx512);
+    EXPECT_THROW(prepared.execute(x.data(), x.data(), x.data(), x.data()), EngineError);
+  }
 }
 
 }  // namespace
