@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/kernels/page_memory.h"
+#include "engine/kernels/page_pool.h"
 
 namespace tavik::engine {
 
@@ -11,7 +12,19 @@ namespace {
 // them: a run's results (a UNet stage's skip tensors are tens of megabytes) are new memory every
 // time, and faulting that in 4 KiB at a time costs more than computing it on a virtual machine.
 constexpr size_t kMappedBytes = size_t(1) << 20;
-constexpr size_t kHugePage = size_t(2) << 20;
+
+// Those mappings are kept for the next data of the same size rather than unmapped: the UNet's
+// stages hand each other about 60 MiB (in whole pages) every evaluation, which would otherwise be
+// faulted in and zeroed by the system each time. The cap holds that at batch 2 with room, and
+// bounds what the kept memory adds to the process's peak when no run holds it (a decode after
+// the steps, a small machine's low-memory form).
+constexpr size_t kKeptMappingBytes = size_t(128) << 20;
+
+kernels::PagePool& keptMappings() {
+  // Never destroyed: data held in statics may go after it at exit.
+  static auto* pool = new kernels::PagePool(kKeptMappingBytes);
+  return *pool;
+}
 }  // namespace
 
 struct TensorData::Storage {
@@ -21,15 +34,23 @@ struct TensorData::Storage {
   std::vector<std::byte> heap;  // below kMappedBytes, or adopted
   kernels::PageBuffer pages;    // otherwise
 
-  // Zero-filled.
-  Storage(Shape s, DataType t, size_t bytes) : shape(std::move(s)), type(t), size(bytes) {
-    if (bytes >= kMappedBytes) pages = kernels::PageBuffer((bytes + kHugePage - 1) / kHugePage * kHugePage);
-    else heap.resize(bytes);
+  // Zero-filled, or left with whatever an earlier user of the memory wrote.
+  enum class Fill { Zeros, Unwritten };
+  Storage(Shape s, DataType t, size_t bytes, Fill fill) : shape(std::move(s)), type(t), size(bytes) {
+    if (bytes >= kMappedBytes) {
+      pages = keptMappings().take(bytes);
+      if (fill == Fill::Zeros) std::memset(pages.data(), 0, bytes);
+    } else {
+      heap.resize(bytes);
+    }
   }
   Storage(Shape s, DataType t, std::vector<std::byte> bytes)
       : shape(std::move(s)), type(t), size(bytes.size()), heap(std::move(bytes)) {}
-  Storage(const Storage& other) : Storage(other.shape, other.type, other.size) {
+  Storage(const Storage& other) : Storage(other.shape, other.type, other.size, Fill::Unwritten) {
     if (size > 0) std::memcpy(data(), other.data(), size);
+  }
+  ~Storage() {
+    if (pages.data()) keptMappings().give(std::move(pages));
   }
   std::byte* data() const { return pages.data() ? pages.data() : const_cast<std::byte*>(heap.data()); }
 };
@@ -49,7 +70,7 @@ TensorData::TensorData(Device&, std::span<const std::byte> bytes, Shape shape, D
     throw EngineError("tensor data: " + std::string(dataTypeName(type)) + " " + shapeString(shape) +
                       " needs " + std::to_string(expected) + " bytes, got " + std::to_string(bytes.size()));
   }
-  storage_ = std::make_shared<Storage>(std::move(shape), type, expected);
+  storage_ = std::make_shared<Storage>(std::move(shape), type, expected, Storage::Fill::Unwritten);
   if (expected > 0) std::memcpy(storage_->data(), bytes.data(), expected);
 }
 
@@ -58,7 +79,14 @@ TensorData::TensorData(Device&, Shape shape, DataType type) : TensorData(zeroed(
 TensorData TensorData::zeroed(Shape shape, DataType type) {
   const size_t expected = expectedBytes(shape, type, "tensor data");
   TensorData data;
-  data.storage_ = std::make_shared<Storage>(std::move(shape), type, expected);
+  data.storage_ = std::make_shared<Storage>(std::move(shape), type, expected, Storage::Fill::Zeros);
+  return data;
+}
+
+TensorData TensorData::unwritten(Shape shape, DataType type) {
+  const size_t expected = expectedBytes(shape, type, "tensor data");
+  TensorData data;
+  data.storage_ = std::make_shared<Storage>(std::move(shape), type, expected, Storage::Fill::Unwritten);
   return data;
 }
 

@@ -22,9 +22,12 @@ class TensorData {
   TensorData(Device& device, Shape shape, DataType type);
   // Takes over a buffer of exactly the right size (no copy); used by the executors for results.
   static TensorData adopt(std::vector<std::byte> bytes, Shape shape, DataType type);
-  // Zero-filled data that needs no device; the executors write their results into it
-  // (mutableBytes), large ones in memory mapped for them.
+  // Zero-filled data that needs no device.
   static TensorData zeroed(Shape shape, DataType type);
+  // Data whose bytes are left for the caller to write, every one of them (mutableBytes): large
+  // data may get memory that earlier data of its size had, contents and all. The executors'
+  // results.
+  static TensorData unwritten(Shape shape, DataType type);
 
   bool valid() const { return storage_ != nullptr; }
   const Shape& shape() const;

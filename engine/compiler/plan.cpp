@@ -69,7 +69,7 @@ TensorData readOutput(const RunState& state, const View& view, DataType type) {
     copyStrided(dense, view.shape, view.strides, gathered.data());
     dense = gathered.data();
   }
-  TensorData result = TensorData::zeroed(view.shape, type);
+  TensorData result = TensorData::unwritten(view.shape, type);  // every byte is written below
   std::byte* bytes = result.mutableBytes();
   switch (type) {
     case DataType::Float16:
@@ -135,8 +135,16 @@ std::vector<TensorData> Plan::run(std::span<const TensorData> inputs) const {
       std::fprintf(stderr, "%9.3f ms  %s\n", ms, step->describe().c_str());
     }
   }
+  const auto readStart = std::chrono::steady_clock::now();
   std::vector<TensorData> results;
   for (size_t t = 0; t < targetViews.size(); ++t) results.push_back(readOutput(state, targetViews[t], targetTypes[t]));
+  if (profile) {
+    // New result memory is faulted in here, so it shows beside the steps.
+    size_t bytes = 0;
+    for (const TensorData& result : results) bytes += result.byteCount();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - readStart).count();
+    std::fprintf(stderr, "%9.3f ms  results: %zu, %zu bytes\n", ms, results.size(), bytes);
+  }
   scratchNeed_.endRun(kScratchKeptBetweenRuns);
   return results;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "engine/compiler/shared_arena.h"
@@ -182,6 +183,88 @@ TEST(Runs, LargeResultsKeepTheirBytesAndCopiesStayApart) {
   const std::vector<float> zeros = floatsOf(zero);
   EXPECT_TRUE(std::all_of(zeros.begin(), zeros.end(), [](float v) { return v == 0.0f; }));
 }
+
+// Large data keeps its mapping for the next data of its size when it goes: the results of a
+// compiled run come back in the memory of the last run's, and must be the new run's all the same.
+TEST(Runs, LargeResultsOfARunAgainTakeTheLastRunsMemoryAndAreItsOwn) {
+  const int64_t rows = 8192;  // 1 MiB of float16 and 2 MiB of float32
+  const Shape shape{rows, 64};
+  Graph g;
+  Tensor x = g.placeholder(shape, DataType::Float32);
+  Tensor y = g.multiplication(g.addition(x, g.constant(1.0, DataType::Float32)), x);
+  std::vector<Tensor> targets{g.cast(y, DataType::Float16), g.addition(y, x)};
+  Executable exe = g.compile(testDevice(), {{x, {shape, DataType::Float32}}}, targets);
+  CommandQueue queue(testDevice());
+  std::set<const std::byte*> lastRun;  // the memory of the last run's input and results
+  for (float v : {3.0f, -0.5f, 0.25f}) {
+    std::vector<TensorData> in{floatData(std::vector<float>(size_t(rows * 64), v), shape)};
+    const std::vector<TensorData> out = exe.run(queue, in);
+    const std::vector<float> product = floatsOf(out[0]), sum = floatsOf(out[1]);
+    ASSERT_EQ(product.size(), size_t(rows * 64));
+    ASSERT_EQ(sum.size(), size_t(rows * 64));
+    for (size_t i = 0; i < product.size(); ++i) {
+      ASSERT_EQ(product[i], (v + 1) * v) << "value " << v << ", element " << i;
+      ASSERT_EQ(sum[i], (v + 1) * v + v) << "value " << v << ", element " << i;
+    }
+    if (!lastRun.empty()) {
+      EXPECT_TRUE(lastRun.contains(out[0].bytes()) && lastRun.contains(out[1].bytes())) << "mapped anew";
+    }
+    lastRun = {in[0].bytes(), out[0].bytes(), out[1].bytes()};
+  }
+}
+
+// Data made after a large result was dropped gets that result's memory, dirty, and must show its
+// own bytes only.
+struct AfterADroppedResult {
+  const char* name;
+  TensorData (*make)(const TensorData& source);
+  bool zeros;  // else the source's values
+};
+
+void PrintTo(const AfterADroppedResult& c, std::ostream* out) { *out << c.name; }
+
+class LargeData : public ::testing::TestWithParam<AfterADroppedResult> {};
+
+TEST_P(LargeData, MadeInTheMemoryOfADroppedResultShowsItsOwnBytes) {
+  const Shape shape{1024, 1024};  // 4 MiB of float32
+  std::vector<float> values(size_t(elementCount(shape)));
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 1021) + 0.5f;
+  const TensorData source = floatData(values, shape);
+  const std::byte* dropped = nullptr;
+  {
+    Graph g;
+    Tensor x = g.placeholder(shape, DataType::Float32);
+    CommandQueue queue(testDevice());
+    std::vector<Tensor> targets{g.addition(x, g.constant(-7.0, DataType::Float32))};
+    const TensorData result = g.run(queue, {{x, source}}, targets).at(0);
+    ASSERT_EQ(floatsOf(result)[5], values[5] - 7);
+    dropped = result.bytes();
+  }
+  const TensorData made = GetParam().make(source);
+  ASSERT_EQ(made.bytes(), dropped) << "the dropped result's memory was not kept for it";
+  ASSERT_EQ(made.shape(), shape);
+  EXPECT_EQ(floatsOf(made), GetParam().zeros ? std::vector<float>(values.size(), 0.0f) : values);
+}
+
+const AfterADroppedResult kAfterADroppedResult[] = {
+    {"ZeroFilled", [](const TensorData& source) { return TensorData(testDevice(), source.shape(), source.dataType()); },
+     true},
+    {"CopiedFromBytes",
+     [](const TensorData& source) {
+       return TensorData(testDevice(), {source.bytes(), source.byteCount()}, source.shape(), source.dataType());
+     },
+     false},
+    {"ACopyWrittenThrough",
+     [](const TensorData& source) {
+       TensorData copy = source;
+       copy.mutableBytes();  // its own storage now, a copy of the shared one
+       return copy;
+     },
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, LargeData, ::testing::ValuesIn(kAfterADroppedResult),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Runs, RepeatedRunsReuseAndStayCorrectAsTheGraphGrows) {
   Graph g;
