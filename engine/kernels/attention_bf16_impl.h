@@ -209,8 +209,10 @@ struct BFloat16Products {
   }
 
   // 2^x to about 1e-4 relative, as 2^(x - floor x) 2^floor x with a cubic for the first factor:
-  // the probabilities are rounded to bfloat16 (2^-9) next. vreduceps gives x - floor x and
-  // vscalefps multiplies by 2^floor x, both exactly, and take -inf to 0 and keep NaN.
+  // the probabilities are cut to bfloat16 (2^-8) next. vreduceps gives x - floor x and
+  // vscalefps multiplies by 2^floor x, both exactly, and take -inf to 0 and keep NaN. (A table
+  // of 2^(k / 32) costs fewer multiply-adds but more instructions, and the softmax runs between
+  // the products, not beside them: measured slower.)
   static F exp2(F x) {
     const F f = _mm512_reduce_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     F y = _mm512_set1_ps(7.79072195e-2f);
@@ -219,36 +221,6 @@ struct BFloat16Products {
     y = _mm512_fmadd_ps(y, f, _mm512_set1_ps(9.99927878e-1f));
     return _mm512_scalef_ps(y, x);
   }
-  // 2^x for finite x to 3e-5 relative with one multiply-add (the cubic takes three, on the ports
-  // the dot products need): x is rounded to n / 32 by adding 1.5 * 2^18 (n's low five bits then
-  // end the sum's mantissa); 2^(n / 32) is 2^floor(n / 32) (vscalefps) times 2^((n mod 32) / 32)
-  // from a table (vpermt2ps), and 2^r for the rest r in [-1/64, 1/64] the best line through it,
-  // folded into the tables a and b.
-  static F exp2OfFinite(F x) {
-    alignas(64) static constexpr float a[32] = {
-        1.000029325e+00f, 1.021927115e+00f, 1.044304405e+00f, 1.067171694e+00f, 1.090539711e+00f, 1.114419422e+00f,
-        1.138822029e+00f, 1.163758985e+00f, 1.189241988e+00f, 1.215282997e+00f, 1.241894229e+00f, 1.269088172e+00f,
-        1.296877584e+00f, 1.325275505e+00f, 1.354295260e+00f, 1.383950465e+00f, 1.414255034e+00f, 1.445223186e+00f,
-        1.476869453e+00f, 1.509208683e+00f, 1.542256050e+00f, 1.576027060e+00f, 1.610537559e+00f, 1.645803739e+00f,
-        1.681842149e+00f, 1.718669696e+00f, 1.756303662e+00f, 1.794761704e+00f, 1.834061868e+00f, 1.874222594e+00f,
-        1.915262724e+00f, 1.957201517e+00f};
-    alignas(64) static constexpr float b[32] = {
-        6.931607314e-01f, 7.083389750e-01f, 7.238495789e-01f, 7.396998207e-01f, 7.558971376e-01f, 7.724491296e-01f,
-        7.893635630e-01f, 8.066483743e-01f, 8.243116737e-01f, 8.423617489e-01f, 8.608070694e-01f, 8.796562897e-01f,
-        8.989182543e-01f, 9.186020009e-01f, 9.387167655e-01f, 9.592719860e-01f, 9.802773073e-01f, 1.001742585e+00f,
-        1.023677892e+00f, 1.046093519e+00f, 1.068999984e+00f, 1.092408035e+00f, 1.116328656e+00f, 1.140773071e+00f,
-        1.165752749e+00f, 1.191279410e+00f, 1.217365032e+00f, 1.244021855e+00f, 1.271262387e+00f, 1.299099408e+00f,
-        1.327545981e+00f, 1.356615453e+00f};
-    const F magic = _mm512_set1_ps(393216.0f);
-    const F sum = _mm512_add_ps(x, magic);
-    const F rounded = _mm512_sub_ps(sum, magic);
-    const F r = _mm512_sub_ps(x, rounded);
-    const __m512i index = _mm512_castps_si512(sum);
-    const F low = _mm512_permutex2var_ps(_mm512_load_ps(a), index, _mm512_load_ps(a + 16));
-    const F slope = _mm512_permutex2var_ps(_mm512_load_ps(b), index, _mm512_load_ps(b + 16));
-    return _mm512_scalef_ps(_mm512_fmadd_ps(slope, r, low), rounded);
-  }
-
   static Word* probabilities(float*, float* free) { return reinterpret_cast<Word*>(free); }
   // Keys j and j + 1 (even j; 0 without a second) at lanes [lane, lane + 16), as pairs of bfloat16
   // cut from their float32 (cheaper than rounding: a shift and two bit operations that leave the

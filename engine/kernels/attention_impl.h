@@ -166,8 +166,6 @@ struct Float32Products {
       return Math<V>::exp(V::mul(x, V::set(0.693147180559945309f)));
     }
   }
-  // The same, for finite x only (the bfloat16 format has a cheaper one of its own).
-  static F exp2OfFinite(F x) { return exp2(x); }
 
   // The probabilities overwrite their scores.
   static Word* probabilities(float* scores, float*) { return scores; }
@@ -252,8 +250,7 @@ struct AttentionLoops {
 
   // Online softmax over keys [0, count) of the tile: folds them into the running maximum and
   // sum, writes 2^(score - max) as the value product's operand and the factor by which the
-  // earlier partial output must be scaled. Finite: no mask, so no score is -inf.
-  template <bool Finite>
+  // earlier partial output must be scaled.
   static void softmax(const AttentionPlan& p, const Tile& t, int64_t count) {
     const int64_t lanes = p.queryLanes;
     const F negativeInfinity = V::set(-INFINITY);
@@ -266,15 +263,8 @@ struct AttentionLoops {
       F sum = V::zero();
       for (int64_t j = 0; j < count; j += 2) {
         const bool second = j + 1 < count;
-        auto power = [](F x) {
-          if constexpr (Finite) {
-            return Products::exp2OfFinite(x);
-          } else {
-            return Products::exp2(x);
-          }
-        };
-        const F first = power(V::sub(V::load(t.scores + j * lanes + n), shift));
-        const F next = second ? power(V::sub(V::load(t.scores + (j + 1) * lanes + n), shift)) : V::zero();
+        const F first = Products::exp2(V::sub(V::load(t.scores + j * lanes + n), shift));
+        const F next = second ? Products::exp2(V::sub(V::load(t.scores + (j + 1) * lanes + n), shift)) : V::zero();
         Products::storeProbabilities(p, t.probabilities, j, n, first, next, second, sum);
       }
       V::store(t.runSum + n, V::fmadd(V::load(t.runSum + n), correction, sum));
@@ -390,12 +380,8 @@ struct AttentionLoops {
       for (int64_t j0 = 0; j0 < S; j0 += p.keyTile) {
         const int64_t count = smallerOf(p.keyTile, S - j0);
         scores(p, t, kp, j0, count);
-        if (p.mask) {
-          addMask(p, t, b, t0, rows, j0, count);
-          softmax<false>(p, t, count);
-        } else {
-          softmax<true>(p, t, count);
-        }
+        if (p.mask) addMask(p, t, b, t0, rows, j0, count);
+        softmax(p, t, count);
         values(p, t, vt, j0, count);
       }
       writeOutput(p, t, p.outOffset[b] + t0 * p.outRow, rows);
