@@ -50,7 +50,7 @@ struct Attention::State {
   int64_t batchCount = 1;
   std::vector<int64_t> qOffset, kOffset, vOffset, outOffset, maskOffset;
   const SimdKernels* kernels = nullptr;
-  void (*loops)(const AttentionPlan&, int64_t, int64_t) = nullptr;
+  void (*loops)(const AttentionPlan&, int64_t, int64_t, int64_t*) = nullptr;
   void (*pack)(const AttentionPlan&, int64_t, int64_t, int64_t) = nullptr;
 
   // Fewer batch indices than threads: pack each one once, shared, rather than on every thread.
@@ -205,7 +205,16 @@ void Attention::executeMixed(const void* q, const void* k, const void* v, void* 
   const auto run = s.loops;
   if (!s.sharesPacking()) {
     plan.sharedPacked = nullptr;
-    parallelFor(s.batchCount * plan.queryTiles, 1, [&](int64_t begin, int64_t end) { run(plan, begin, end); });
+    // Each thread packs its own batch indices' K and V, then helps with what the others have left
+    // when enough is left to pay for packing theirs. Items over few keys are short: claimed a few
+    // at a time.
+    const int64_t chunk = std::clamp<int64_t>(512 / plan.keys, 1, 8);
+    std::vector<int64_t> packed(static_cast<size_t>(groupWorkers(s.batchCount)), -1);
+    parallelForGroups(s.batchCount, plan.queryTiles, chunk, 4 * chunk,
+                      [&](int64_t worker, int64_t b, int64_t begin, int64_t end) {
+                        run(plan, b * plan.queryTiles + begin, b * plan.queryTiles + end,
+                            &packed[static_cast<size_t>(worker)]);
+                      });
     return;
   }
   plan.sharedPacked = reinterpret_cast<float*>(
@@ -216,7 +225,8 @@ void Attention::executeMixed(const void* q, const void* k, const void* v, void* 
       s.pack(plan, b, 2 * begin, std::min(plan.keys, 2 * end));
     });
     parallelFor(plan.queryTiles, 1, [&](int64_t begin, int64_t end) {
-      run(plan, b * plan.queryTiles + begin, b * plan.queryTiles + end);
+      int64_t none = -1;  // K and V are shared: nothing to pack
+      run(plan, b * plan.queryTiles + begin, b * plan.queryTiles + end, &none);
     });
   }
 }

@@ -341,7 +341,9 @@ struct AttentionLoops {
     }
   }
 
-  static void run(const AttentionPlan& p, int64_t begin, int64_t end) {
+  // Work items [begin, end). *packedBatch is the batch index whose K and V this thread's scratch
+  // holds (-1: none yet); the caller keeps it between calls within one run.
+  static void run(const AttentionPlan& p, int64_t begin, int64_t end, int64_t* packedBatch) {
     const int64_t lanes = p.queryLanes, S = p.keys;
     // K and V packed by this thread, or once for all of them.
     const int64_t ownPacked = p.sharedPacked ? 0 : p.packedFloats;
@@ -360,14 +362,13 @@ struct AttentionLoops {
     t.probabilities = Products::probabilities(t.scores, t.tileMax + lanes);
     t.staged = tile + p.tileFloats - (p.outBFloat16 ? lanes * p.valueSize : 0);
 
-    int64_t packed = -1;
     for (int64_t item = begin; item < end; ++item) {
       const int64_t b = item / p.queryTiles;
       const int64_t t0 = (item % p.queryTiles) * p.queryTile;
       const int64_t rows = smallerOf(p.queryTile, p.queries - t0);
-      if (!p.sharedPacked && b != packed) {
+      if (!p.sharedPacked && b != *packedBatch) {
         Products::pack(p, b, kp, vt, 0, S);
-        packed = b;
+        *packedBatch = b;
       }
       Products::loadQueries(p, p.qOffset[b] + t0 * p.qRow, rows, t.queries);
       for (int64_t i = 0; i < lanes; ++i) {

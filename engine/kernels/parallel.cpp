@@ -3,6 +3,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 namespace tavik::engine::kernels {
 namespace {
@@ -38,6 +40,8 @@ void applyThreadCount() {
   if (!omp_in_parallel() && omp_get_max_threads() != threads) omp_set_num_threads(threads);
 }
 
+int64_t groupWorkers(int64_t groups) { return std::max<int64_t>(1, std::min<int64_t>(threadCount(), groups)); }
+
 namespace detail {
 
 void parallelForRanges(int64_t n, int64_t grain, RangeBody body, void* context) {
@@ -66,6 +70,45 @@ void parallelForRanges(int64_t n, int64_t grain, RangeBody body, void* context) 
       if (begin < end) body(context, begin, end);
     }
   }
+}
+
+void parallelForGroupsShared(int64_t groups, int64_t items, int64_t chunk, int64_t helpFrom, GroupBody body,
+                             void* context) {
+  if (groups <= 0 || items <= 0) return;
+  struct alignas(64) Next {  // a group's next unclaimed item, on a cache line of its own
+    std::atomic<int64_t> item{0};
+  };
+  struct Work {
+    int64_t groups, items, chunk, helpFrom, workers;
+    GroupBody body;
+    void* context;
+    std::unique_ptr<Next[]> next;
+
+    void drain(int64_t worker, int64_t group) {
+      for (;;) {
+        const int64_t begin = next[group].item.fetch_add(chunk, std::memory_order_relaxed);
+        if (begin >= items) return;
+        body(context, worker, group, begin, std::min(items, begin + chunk));
+      }
+    }
+    void run(int64_t worker) {
+      const int64_t first = worker * groups / workers, last = (worker + 1) * groups / workers;
+      for (int64_t g = first; g < last; ++g) drain(worker, g);
+      // Then the groups after its own, round the end: the helpers of one group start apart.
+      for (int64_t k = 0; k < groups - (last - first); ++k) {
+        const int64_t g = (last + k) % groups;
+        if (items - next[g].item.load(std::memory_order_relaxed) >= helpFrom) drain(worker, g);
+      }
+    }
+  };
+  Work work{groups, items, std::max<int64_t>(1, chunk), std::max<int64_t>(1, helpFrom), groupWorkers(groups), body,
+            context, std::unique_ptr<Next[]>(new Next[static_cast<size_t>(groups)])};
+  parallelForRanges(
+      work.workers, 1,
+      [](void* w, int64_t begin, int64_t end) {
+        for (int64_t worker = begin; worker < end; ++worker) static_cast<Work*>(w)->run(worker);
+      },
+      &work);
 }
 
 }  // namespace detail

@@ -34,6 +34,9 @@ class ThreadCountScope {
 namespace detail {
 using RangeBody = void (*)(void* context, int64_t begin, int64_t end);
 void parallelForRanges(int64_t n, int64_t grain, RangeBody body, void* context);
+using GroupBody = void (*)(void* context, int64_t worker, int64_t group, int64_t begin, int64_t end);
+void parallelForGroupsShared(int64_t groups, int64_t items, int64_t chunk, int64_t helpFrom, GroupBody body,
+                             void* context);
 }  // namespace detail
 
 // Calls body(begin, end) over disjoint ranges covering [0, n), at least `grain` items each
@@ -52,5 +55,26 @@ template <class Body>
 void parallelFor(int64_t n, Body&& body) {
   parallelFor(n, 1, std::forward<Body>(body));
 }
+
+// Work in `groups` of `items` each, where a worker pays once to start on a group (attention packs
+// a batch index's keys and values). Each of the workers (at most threadCount(), numbered from 0)
+// takes its own contiguous share of the groups, claiming their items `chunk` at a time, and then
+// helps with the other groups that still have at least `helpFrom` items unclaimed. So a thread on
+// a slower core (a virtual machine's cores need not be equal) holds up the others by a chunk,
+// not by its whole share. Calls body(worker, group, begin, end) for item ranges within one group,
+// every item exactly once; a worker's calls run on one thread, in order.
+template <class Body>
+void parallelForGroups(int64_t groups, int64_t items, int64_t chunk, int64_t helpFrom, Body&& body) {
+  using Callable = std::remove_reference_t<Body>;
+  detail::parallelForGroupsShared(
+      groups, items, chunk, helpFrom,
+      [](void* context, int64_t worker, int64_t group, int64_t begin, int64_t end) {
+        (*static_cast<Callable*>(context))(worker, group, begin, end);
+      },
+      const_cast<void*>(static_cast<const void*>(&body)));
+}
+
+// How many workers parallelForGroups uses for `groups` groups.
+int64_t groupWorkers(int64_t groups);
 
 }  // namespace tavik::engine::kernels

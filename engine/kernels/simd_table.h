@@ -26,10 +26,10 @@ struct SimdKernels {
   // Round to nearest even; subnormal inputs may flush to zero.
   void (*toBFloat16)(const float* in, uint16_t* out, int64_t n);
   // Work items [begin, end) of an attention plan (batch index * query tiles + query tile).
-  void (*attention)(const AttentionPlan& plan, int64_t begin, int64_t end);
+  void (*attention)(const AttentionPlan& plan, int64_t begin, int64_t end, int64_t* packedBatch);
   // The same with bfloat16 products (float32 accumulation); null where there is no native
   // bfloat16 dot product.
-  void (*attentionBFloat16)(const AttentionPlan& plan, int64_t begin, int64_t end);
+  void (*attentionBFloat16)(const AttentionPlan& plan, int64_t begin, int64_t end, int64_t* packedBatch);
   // Packs keys [j0, j1) (multiples of the vector width) of batch index b into plan.sharedPacked,
   // in the layout of the matching loops above.
   void (*attentionPack)(const AttentionPlan& plan, int64_t b, int64_t j0, int64_t j1);
