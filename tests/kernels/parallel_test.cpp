@@ -95,7 +95,7 @@ TEST(GroupedWork, OthersHelpWithASlowWorkersGroups) {
   std::atomic<int64_t> helped{0};
   parallelForGroups(groups, items, 1, 2, [&](int64_t worker, int64_t group, int64_t begin, int64_t end) {
     if (worker == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // long beside the others, even on a loaded machine
     } else if (group < 2) {
       helped += end - begin;
     }
