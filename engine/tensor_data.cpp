@@ -76,19 +76,17 @@ TensorData::TensorData(Device&, std::span<const std::byte> bytes, Shape shape, D
 
 TensorData::TensorData(Device&, Shape shape, DataType type) : TensorData(zeroed(std::move(shape), type)) {}
 
-TensorData TensorData::zeroed(Shape shape, DataType type) {
+TensorData TensorData::made(Shape shape, DataType type, bool zeros) {
   const size_t expected = expectedBytes(shape, type, "tensor data");
   TensorData data;
-  data.storage_ = std::make_shared<Storage>(std::move(shape), type, expected, Storage::Fill::Zeros);
+  data.storage_ = std::make_shared<Storage>(std::move(shape), type, expected,
+                                            zeros ? Storage::Fill::Zeros : Storage::Fill::Unwritten);
   return data;
 }
 
-TensorData TensorData::unwritten(Shape shape, DataType type) {
-  const size_t expected = expectedBytes(shape, type, "tensor data");
-  TensorData data;
-  data.storage_ = std::make_shared<Storage>(std::move(shape), type, expected, Storage::Fill::Unwritten);
-  return data;
-}
+TensorData TensorData::zeroed(Shape shape, DataType type) { return made(std::move(shape), type, true); }
+
+TensorData TensorData::unwritten(Shape shape, DataType type) { return made(std::move(shape), type, false); }
 
 TensorData TensorData::adopt(std::vector<std::byte> bytes, Shape shape, DataType type) {
   const size_t expected = expectedBytes(shape, type, "tensor data");

@@ -45,6 +45,7 @@ class TensorData {
 
  private:
   struct Storage;
+  static TensorData made(Shape shape, DataType type, bool zeros);
   std::shared_ptr<Storage> storage_;
 };
 

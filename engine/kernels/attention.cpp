@@ -40,6 +40,9 @@ Strides batchStrides(const StridedShape& view, const Shape& batch, const char* w
   return out;
 }
 
+bool bfloat16Operands(const AttentionSpec& s) { return s.qBFloat16 || s.kBFloat16 || s.vBFloat16; }
+bool anyBFloat16(const AttentionSpec& s) { return bfloat16Operands(s) || s.outBFloat16; }
+
 }  // namespace
 
 bool attentionTakesBFloat16(Isa isa) { return simdKernels(isa).attentionBFloat16 != nullptr; }
@@ -65,7 +68,7 @@ Attention::Attention(const AttentionSpec& spec, Isa isa) : state_(std::make_uniq
   const bool bfloat16 = spec.precision == ComputePrecision::BFloat16 && s.kernels->attentionBFloat16;
   s.loops = bfloat16 ? s.kernels->attentionBFloat16 : s.kernels->attention;
   s.pack = bfloat16 ? s.kernels->attentionPackBFloat16 : s.kernels->attentionPack;
-  if (!bfloat16 && (spec.qBFloat16 || spec.kBFloat16 || spec.vBFloat16 || spec.outBFloat16)) {
+  if (!bfloat16 && anyBFloat16(spec)) {
     throw EngineError("attention takes bfloat16 operands only with bfloat16 loops (bfloat16 precision on a processor "
                       "with bfloat16 dot products)");
   }
@@ -177,13 +180,12 @@ std::string Attention::describe() const {
          shapeString(s.spec.v.shape) + " -> " + shapeString(s.spec.out.shape) + (s.spec.mask ? " +mask" : "") +
          " scale " + std::to_string(s.spec.scale) + " tiles " + std::to_string(s.plan.queryTile) + "x" +
          std::to_string(s.plan.keyTile) + " " + isaName(s.kernels->isa) +
-         (s.bfloat16() ? " bf16" : " f32") + (s.spec.qBFloat16 || s.spec.kBFloat16 || s.spec.vBFloat16 ? " in bf16" : "") +
+         (s.bfloat16() ? " bf16" : " f32") + (bfloat16Operands(s.spec) ? " in bf16" : "") +
          (s.spec.outBFloat16 ? " out bf16" : "");
 }
 
 void Attention::execute(const float* q, const float* k, const float* v, float* out, const float* mask) {
-  const AttentionSpec& spec = state_->spec;
-  if (spec.qBFloat16 || spec.kBFloat16 || spec.vBFloat16 || spec.outBFloat16) {
+  if (anyBFloat16(state_->spec)) {
     throw EngineError("attention prepared for bfloat16 operands run with float32 ones");
   }
   executeMixed(q, k, v, out, mask);

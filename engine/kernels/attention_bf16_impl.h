@@ -59,8 +59,7 @@ struct BFloat16Products {
   // Sixteen bfloat16 (as the low halves of a vector's 32 words) widened to float32.
   static __m512 widen(__m256i x) { return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(x), 16)); }
   static __m256i loadHalves(const uint16_t* p, int64_t n) {
-    return n >= 16 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
-                   : _mm256_maskz_loadu_epi16(n <= 0 ? 0 : static_cast<__mmask16>((1u << n) - 1), p);
+    return n >= 16 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)) : _mm256_maskz_loadu_epi16(V::tailMask(n), p);
   }
 
   // Both products take bfloat16 operands as they are, and the output may be written in bfloat16.
@@ -199,13 +198,7 @@ struct BFloat16Products {
       for (int64_t i = 0; i < n; ++i) out[i * stride] = toBFloat16(row[i]);
       return;
     }
-    int64_t i = 0;
-    for (; i + 16 <= n; i += 16)
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), (__m256i)_mm512_cvtneps_pbh(_mm512_loadu_ps(row + i)));
-    if (i < n) {
-      const __mmask16 tail = static_cast<__mmask16>((1u << (n - i)) - 1);
-      _mm256_mask_storeu_epi16(out + i, tail, (__m256i)_mm512_cvtneps_pbh(_mm512_maskz_loadu_ps(tail, row + i)));
-    }
+    for (int64_t i = 0; i < n; i += 16) V::storeBFloat16(out + i, loadRow(row + i, n - i), n - i);
   }
 
   // 2^x to about 1e-4 relative, as 2^(x - floor x) 2^floor x with a cubic for the first factor:

@@ -10,22 +10,18 @@
 
 namespace tavik::engine::kernels {
 
-namespace {
-constexpr size_t kHugePage = size_t(2) << 20;
-}  // namespace
-
 PageBuffer::PageBuffer(size_t bytes) : size_(bytes) {
   if (bytes == 0) return;
   // Huge pages only back whole aligned 2 MiB ranges: a large buffer is mapped with room to
   // start on such a boundary, and the room is given back.
-  const size_t slack = bytes >= kHugePage ? kHugePage : 0;
+  const size_t slack = bytes >= kHugePageBytes ? kHugePageBytes : 0;
   void* memory = ::mmap(nullptr, bytes + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) throw std::bad_alloc();
   auto* start = static_cast<std::byte*>(memory);
   if (slack > 0) {
     // Mapped: the pages of `bytes` plus the slack; kept: those pages from the boundary on.
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t lead = (kHugePage - reinterpret_cast<uintptr_t>(start) % kHugePage) % kHugePage;
+    const size_t lead = (kHugePageBytes - reinterpret_cast<uintptr_t>(start) % kHugePageBytes) % kHugePageBytes;
     const size_t used = (bytes + page - 1) / page * page;
     if (lead > 0) ::munmap(start, lead);
     if (slack > lead) ::munmap(start + lead + used, slack - lead);

@@ -7,6 +7,9 @@
 
 namespace tavik::engine::kernels {
 
+// The huge page size the buffers are aligned to and advised for.
+inline constexpr size_t kHugePageBytes = size_t(2) << 20;
+
 class PageBuffer {
  public:
   PageBuffer() = default;

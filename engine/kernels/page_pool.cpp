@@ -5,11 +5,7 @@
 
 namespace tavik::engine::kernels {
 
-namespace {
-constexpr size_t kHugePage = size_t(2) << 20;
-}  // namespace
-
-size_t PagePool::roundedSize(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+size_t PagePool::roundedSize(size_t bytes) { return (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes; }
 
 PageBuffer PagePool::take(size_t bytes) {
   const size_t size = roundedSize(bytes);

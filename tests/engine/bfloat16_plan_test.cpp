@@ -162,46 +162,37 @@ const PlanCase kCases[] = {
 // projections write bfloat16 for it, and it writes bfloat16 for the out-projection. A query in
 // bfloat16 is rounded again once scaled, so an output may move by a bfloat16 step of its input.
 constexpr float kRoundedQueryTolerance = 4.0f;
+
+// Layer norm, q, k and v projections, attention over two heads and its out-projection; each field
+// changes one thing the hand-off must follow.
+struct Projected {
+  bool context = false;        // k and v projected from a context feed (cross-attention)
+  bool sliced = false;         // heads computed apart (fused into one attention)
+  bool residual = false;       // the out-projection sums the block's input
+  bool queryAlsoRead = false;  // the query projection is read by a loop too
+};
+
+Built projectedAttention(Graph& g, const Projected& p) {
+  Built b;
+  Tensor x = input(g, b, {2, 20, 16}, DataType::Float16);
+  Tensor n = layerNorm(g, x, 2);
+  Tensor source = p.context ? input(g, b, {2, 9, 24}, DataType::Float16, 3) : n;
+  Tensor q = linear(g, n, 16, 4), k = linear(g, source, 16, 6), v = linear(g, source, 16, 8);
+  Tensor out = linear(g, attention(g, q, k, v, 2, p.sliced), 16, 10);
+  b.targets = {p.residual ? g.addition(out, x) : out};
+  if (p.queryAlsoRead) b.targets.push_back(g.tanh(q));
+  return b;
+}
+
 const PlanCase kAttentionCases[] = {
     {"self-attention takes its projections in bfloat16 and writes bfloat16 for the out-projection",
-     [](Graph& g) {
-       Built b;
-       Tensor x = input(g, b, {2, 20, 16}, DataType::Float16);
-       Tensor n = layerNorm(g, x, 2);
-       Tensor o = attention(g, linear(g, n, 16, 4), linear(g, n, 16, 6), linear(g, n, 16, 8), 2, false);
-       b.targets = {g.addition(linear(g, o, 16, 10), x)};
-       return b;
-     },
-     5, 0, 7, 5, kRoundedQueryTolerance},
+     [](Graph& g) { return projectedAttention(g, {.residual = true}); }, 5, 0, 7, 5, kRoundedQueryTolerance},
     {"cross-attention's keys and values from one context rounded once",
-     [](Graph& g) {
-       Built b;
-       Tensor n = layerNorm(g, input(g, b, {2, 20, 16}, DataType::Float16), 2);
-       Tensor context = input(g, b, {2, 9, 24}, DataType::Float16, 3);
-       Tensor o = attention(g, linear(g, n, 16, 4), linear(g, context, 16, 6), linear(g, context, 16, 8), 2, false);
-       b.targets = {linear(g, o, 16, 10)};
-       return b;
-     },
-     5, 1, 7, 6, kRoundedQueryTolerance},
+     [](Graph& g) { return projectedAttention(g, {.context = true}); }, 5, 1, 7, 6, kRoundedQueryTolerance},
     {"heads computed apart, made one attention, hand over bfloat16 alike",
-     [](Graph& g) {
-       Built b;
-       Tensor n = layerNorm(g, input(g, b, {2, 20, 16}, DataType::Float16), 2);
-       Tensor o = attention(g, linear(g, n, 16, 4), linear(g, n, 16, 6), linear(g, n, 16, 8), 2, true);
-       b.targets = {linear(g, o, 16, 10)};
-       return b;
-     },
-     5, 0, 7, 5, kRoundedQueryTolerance},
+     [](Graph& g) { return projectedAttention(g, {.sliced = true}); }, 5, 0, 7, 5, kRoundedQueryTolerance},
     {"a query projection read elsewhere too stays float32",
-     [](Graph& g) {
-       Built b;
-       Tensor n = layerNorm(g, input(g, b, {2, 20, 16}, DataType::Float16), 2);
-       Tensor q = linear(g, n, 16, 4);
-       Tensor o = attention(g, q, linear(g, n, 16, 6), linear(g, n, 16, 8), 2, false);
-       b.targets = {linear(g, o, 16, 10), g.tanh(q)};
-       return b;
-     },
-     4, 0, 6, 4, kRoundedQueryTolerance},
+     [](Graph& g) { return projectedAttention(g, {.queryAlsoRead = true}); }, 4, 0, 6, 4, kRoundedQueryTolerance},
 };
 
 HandOffs handOffsOf(const Plan& plan) {
