@@ -11,6 +11,7 @@
 #include "engine/compiler/ir.h"
 #include "engine/compiler/scalar_rules.h"
 #include "engine/compiler/shape_rules.h"
+#include "engine/kernels/convolution.h"
 
 namespace tavik::engine {
 
@@ -399,14 +400,14 @@ Tensor Graph::convolution2D(Tensor source, Tensor weights, const Convolution2DDe
   if (s.shape[3] != w.shape[1] * d.groups || w.shape[0] % d.groups != 0) {
     throw EngineError("convolution2D: channels do not match with " + std::to_string(d.groups) + " groups" + shapes);
   }
-  const int64_t extentY = (w.shape[2] - 1) * d.dilationY + 1;
-  const int64_t extentX = (w.shape[3] - 1) * d.dilationX + 1;
-  const int64_t paddedH = s.shape[1] + d.paddingTop + d.paddingBottom;
-  const int64_t paddedW = s.shape[2] + d.paddingLeft + d.paddingRight;
-  if (paddedH < extentY || paddedW < extentX) {
+  const int64_t height = kernels::convolutionOutputExtent(s.shape[1], d.paddingTop, d.paddingBottom, w.shape[2],
+                                                         d.dilationY, d.strideY);
+  const int64_t width = kernels::convolutionOutputExtent(s.shape[2], d.paddingLeft, d.paddingRight, w.shape[3],
+                                                        d.dilationX, d.strideX);
+  if (height < 1 || width < 1) {
     throw EngineError("convolution2D: kernel larger than the padded source" + shapes);
   }
-  Shape shape{s.shape[0], (paddedH - extentY) / d.strideY + 1, (paddedW - extentX) / d.strideX + 1, w.shape[0]};
+  Shape shape{s.shape[0], height, width, w.shape[0]};
   return b.add(OpKind::Convolution2D, {source.node(), weights.node()}, std::move(shape), s.type,
                ConvolutionAttributes{d}, std::move(name));
 }

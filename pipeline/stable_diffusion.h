@@ -79,19 +79,11 @@ class StableDiffusion {
   UNet& unet();
   Decoder& decoder();
 
-  engine::Device& device() const { return device_; }
-  engine::CommandQueue& commandQueue() const { return commandQueue_; }
-  const std::filesystem::path& model() const { return model_; }
-  bool slow() const { return slow_; }
-  bool sync() const { return sync_; }
-  int64_t width() const { return width_; }
-  int64_t height() const { return height_; }
   engine::Shape latentShape() const { return {1, height_, width_, 4}; }
   // Which runners are built now.
   bool hasTextGuidance() const { return textGuidance_ != nullptr; }
   bool hasUNet() const { return unet_ != nullptr; }
   bool hasDecoder() const { return decoder_.has_value(); }
-  bool hasDiffuser() const { return diffuser_ != nullptr; }
   Builds builds() const { return builds_; }
 
  private:

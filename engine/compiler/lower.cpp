@@ -144,7 +144,7 @@ class Lowering {
       operand.source = c.bytes;
       operand.type = (c.unpacked || node.type == DataType::Float32) ? DataType::Float32 : DataType::Float16;
       operand.shape = node.shape;
-      operand.strides = c.splat ? std::vector<int64_t>(node.shape.size(), 0) : rowMajorStrides(node.shape);
+      operand.strides = c.splat ? std::vector<int64_t>(node.shape.size(), 0) : denseStrides(node.shape);
       return operand;
     }
     if (!isViewOperation(node.kind)) return std::nullopt;
@@ -370,19 +370,19 @@ class Lowering {
     Epilogue epilogue;
     epilogue.activation = e.activation;
     epilogue.activationScale = e.activationScale;
-    size_t next = 2;
-    if (e.bias) epilogue.bias = constantOperand(node.inputs[next++]);
+    const EpilogueInputs parts = epilogueInputs(node.inputs, e);
+    if (e.bias) epilogue.bias = constantOperand(parts.bias);
     if (e.channelAddend) {
-      const View addend = dense(node.inputs[next++]);
+      const View addend = dense(parts.channelAddend);
       epilogue.channelAddend = denseView(addend.buffer, {e.productShape.back()}, addend.offset);
     }
     if (e.multiplier) {
-      const View multiplier = dense(node.inputs[next++]);
+      const View multiplier = dense(parts.multiplier);
       epilogue.multiplier = denseView(multiplier.buffer, e.productShape, multiplier.offset);
     }
     if (e.residual) {
       // Seen in the product's shape: it may come through a reshape, which dense data allows.
-      const NodeId r = node.inputs[next++];
+      const NodeId r = parts.residual;
       const View residual = dense(r);
       epilogue.residual = denseView(residual.buffer, e.productShape, residual.offset);
       // Summed in place when nothing reads it later: no copy of it into the output first.

@@ -15,11 +15,11 @@
 
 namespace tavik::engine {
 
-bool View::isDense() const { return strides == rowMajorStrides(shape); }
+bool View::isDense() const { return strides == denseStrides(shape); }
 
 View denseView(int buffer, Shape shape, int64_t offset) {
   View v{buffer, offset, std::move(shape), {}};
-  v.strides = rowMajorStrides(v.shape);
+  v.strides = denseStrides(v.shape);
   return v;
 }
 

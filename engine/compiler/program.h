@@ -44,6 +44,9 @@ struct PassSwitches {
   std::vector<std::string> disabled;
   // Called after each pass that ran, with its name.
   std::function<void(const std::string& pass, const Program& program)> afterPass;
+  // The compile ends before this pass (say "lower": the IR as the rewrites left it, no kernels
+  // prepared), for checks that need no plan; empty runs every pass.
+  std::string stopBefore = {};
 };
 
 // The passes in pipeline order, and whether each can be switched off.

@@ -213,7 +213,7 @@ ReferenceValue concatValues(const Node& node, std::span<const ReferenceValue* co
 ReferenceValue gatherValues(const Node& node, const ReferenceValue& updates, const ReferenceValue& indices) {
   ReferenceValue out = emptyValue(node);
   const int axis = node.as<AxisAttributes>().axis;
-  const std::vector<int64_t> updateStrides = rowMajorStrides(updates.shape);
+  const std::vector<int64_t> updateStrides = denseStrides(updates.shape);
   const int64_t extent = updates.shape[axis];
   const int64_t count = elementCount(node.shape);
   const int rank = static_cast<int>(node.shape.size());
@@ -222,13 +222,7 @@ ReferenceValue gatherValues(const Node& node, const ReferenceValue& updates, con
     for (int a = rank - 1; a >= 0; --a) {
       int64_t index = rest % node.shape[a];
       rest /= node.shape[a];
-      if (a == axis) {
-        // Negative indices count from the end; anything still outside is clamped, never read
-        // out of bounds.
-        index = indices.ints[i];
-        if (index < 0) index += extent;
-        index = std::clamp<int64_t>(index, 0, extent - 1);
-      }
+      if (a == axis) index = gatherPosition(indices.ints[i], extent);
       offset += index * updateStrides[a];
     }
     if (holdsFloats(node.type)) out.floats[i] = updates.floats[offset]; else out.ints[i] = updates.ints[offset];
@@ -255,7 +249,7 @@ ReferenceValue evaluate(const Node& node, std::span<const ReferenceValue* const>
     }
     case OpKind::Transpose: {
       const auto& t = node.as<TransposeAttributes>();
-      std::vector<int64_t> strides = rowMajorStrides(in[0]->shape);
+      std::vector<int64_t> strides = denseStrides(in[0]->shape);
       std::swap(strides[t.first], strides[t.second]);
       return stridedCopy(node, *in[0], std::move(strides), 0, threads);
     }
@@ -263,7 +257,7 @@ ReferenceValue evaluate(const Node& node, std::span<const ReferenceValue* const>
       return stridedCopy(node, *in[0], broadcastStrides(in[0]->shape, node.shape), 0, threads);
     case OpKind::Slice: {
       const auto& s = node.as<SliceAttributes>();
-      std::vector<int64_t> strides = rowMajorStrides(in[0]->shape);
+      std::vector<int64_t> strides = denseStrides(in[0]->shape);
       return stridedCopy(node, *in[0], strides, s.start * strides[s.axis], threads);
     }
     case OpKind::Concat:

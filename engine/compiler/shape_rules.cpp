@@ -35,19 +35,9 @@ bool broadcastsTo(const Shape& from, const Shape& to) {
   return true;
 }
 
-std::vector<int64_t> rowMajorStrides(const Shape& shape) {
-  std::vector<int64_t> strides(shape.size());
-  int64_t stride = 1;
-  for (size_t i = shape.size(); i-- > 0;) {
-    strides[i] = stride;
-    stride *= shape[i];
-  }
-  return strides;
-}
-
 std::vector<int64_t> broadcastStrides(const Shape& in, const Shape& out) {
   std::vector<int64_t> strides(out.size(), 0);
-  const std::vector<int64_t> own = rowMajorStrides(in);
+  const std::vector<int64_t> own = denseStrides(in);
   const size_t offset = out.size() - in.size();
   for (size_t i = 0; i < in.size(); ++i) strides[i + offset] = in[i] == 1 ? 0 : own[i];
   return strides;
