@@ -345,6 +345,7 @@ std::shared_ptr<Program> compileProgram(const GraphIR& graph, const Device& devi
                                         const PassSwitches& switches) {
   auto program = std::make_shared<Program>();
   program->executor = options.executor;
+  if (program->executor == Executor::Reference) program->referenceConstants = std::make_shared<ReferenceConstants>();
   program->threads = device.threadCount();
   program->arena = device.sharedArena();
   program->precision = device.precision();
@@ -376,7 +377,7 @@ std::vector<TensorData> Program::run(std::span<const TensorData> inputs) const {
     boundFeeds.push_back(feeds[f]);
     boundInputs.push_back(inputs[f]);
   }
-  return runReference(ir, boundFeeds, boundInputs, targets, threads);
+  return runReference(ir, boundFeeds, boundInputs, targets, threads, referenceConstants.get());
 }
 
 std::string Program::dump() const {

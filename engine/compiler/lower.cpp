@@ -13,6 +13,7 @@
 #include "engine/compiler/layer_steps.h"
 #include "engine/compiler/reference.h"
 #include "engine/compiler/shape_rules.h"
+#include "engine/compiler/value_decoding.h"
 
 namespace tavik::engine {
 
@@ -86,20 +87,11 @@ class Lowering {
   // A constant's values in the plan's 4-byte form; a splat is one element seen with stride 0.
   View constantView(const Node& node) {
     const auto& c = node.as<ConstantAttributes>();
-    ReferenceValue value = constantValue(c.splat ? splatNode(node) : node);
-    std::vector<uint32_t> words(isFloatingPoint(node.type) ? value.floats.size() : value.ints.size());
-    std::memcpy(words.data(), isFloatingPoint(node.type) ? static_cast<const void*>(value.floats.data())
-                                                         : static_cast<const void*>(value.ints.data()),
-                words.size() * 4);
+    std::vector<uint32_t> words(c.splat ? 1 : static_cast<size_t>(elementCount(node.shape)));
+    decodeConstant(c, node.type, words.size(), words.data());
     const int buffer = newConstant(std::move(words));
     if (c.splat) return View{buffer, 0, node.shape, std::vector<int64_t>(node.shape.size(), 0)};
     return denseView(buffer, node.shape);
-  }
-
-  static Node splatNode(const Node& node) {
-    Node one = node;
-    one.shape = {};
-    return one;
   }
 
   View value(NodeId id) {

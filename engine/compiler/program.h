@@ -16,6 +16,8 @@
 
 namespace tavik::engine {
 
+class ReferenceConstants;
+
 class Program {
  public:
   GraphIR ir;                       // only what the targets need, renumbered
@@ -31,6 +33,7 @@ class Program {
   std::vector<HandOff> handOffs;    // per node of ir, for lowering; empty means none
   std::unique_ptr<Plan> plan;       // the optimised executor's; none for the reference
   std::shared_ptr<SharedArena> arena;  // the device's, which the plan runs in
+  std::shared_ptr<ReferenceConstants> referenceConstants;  // the reference's, decoded once
 
   // Inputs already checked against feedTypes.
   std::vector<TensorData> run(std::span<const TensorData> inputs) const;

@@ -14,7 +14,10 @@ namespace tavik::engine {
 namespace {
 
 ReferenceValue floatValue(const Node& node) {
-  return ReferenceValue{node.shape, node.type, std::vector<float>(static_cast<size_t>(elementCount(node.shape))), {}};
+  // Zeroed: the products accumulate into it.
+  ReferenceValue v{node.shape, node.type, {}, {}};
+  v.floats.assign(static_cast<size_t>(elementCount(node.shape)), 0.0f);
+  return v;
 }
 
 template <typename F>
