@@ -1,7 +1,8 @@
 #pragma once
 // Whole-model bounds on a super-resolution description. They lie far above any real network
-// (the largest ESRGAN has about 1,100 layers, 5 inputs to a layer, a few hundred channels) and
-// keep every size computed from a description, in the builder, the engine and oneDNN, in range.
+// (the shipped one has 63 layers, at most 10 inputs to one and 640 channels; the largest ESRGAN
+// would have about 1,100 layers) and keep every size computed from a description, in the
+// builder, the engine and oneDNN, in range.
 
 #include <cstddef>
 #include <cstdint>
