@@ -95,19 +95,26 @@ class Lowering {
   }
 
   View value(NodeId id) {
-    View& v = views_[id.value];
-    if (v.buffer >= 0) return v;
-    const Node& node = ir_[id];
-    if (node.kind == OpKind::Constant) {
-      v = constantView(node);
-    } else if (isViewOperation(node.kind)) {
-      const View in = value(node.inputs[0]);
-      std::optional<View> made = applyViewOp(node, in);
-      v = made ? *made : *applyViewOp(node, copyToDense(in));
-    } else {
-      throw EngineError("compile: internal error, %" + std::to_string(id.value) + " used before it is made");
+    // The view operations not made yet down to their base, then made from the base up: a chain
+    // of views may be as long as the graph, so no recursion.
+    std::vector<NodeId> chain;
+    NodeId base = id;
+    while (views_[base.value].buffer < 0 && isViewOperation(ir_[base].kind)) {
+      chain.push_back(base);
+      base = ir_[base].inputs[0];
     }
-    return v;
+    if (views_[base.value].buffer < 0) {
+      if (ir_[base].kind != OpKind::Constant)
+        throw EngineError("compile: internal error, %" + std::to_string(base.value) + " used before it is made");
+      views_[base.value] = constantView(ir_[base]);
+    }
+    for (size_t i = chain.size(); i-- > 0;) {
+      const Node& node = ir_[chain[i]];
+      const View in = views_[node.inputs[0].value];
+      std::optional<View> made = applyViewOp(node, in);
+      views_[chain[i].value] = made ? *made : *applyViewOp(node, copyToDense(in));
+    }
+    return views_[id.value];
   }
 
   View dense(NodeId id) {
@@ -127,29 +134,30 @@ class Lowering {
 
   // A constant reached through view operations, as bytes the kernels can pack.
   std::optional<ConstantOperand> constantOperand(NodeId id) const {
-    const Node& node = ir_[id];
-    if (node.kind == OpKind::Constant) {
-      const auto& c = node.as<ConstantAttributes>();
-      if (!isFloatingPoint(node.type)) return std::nullopt;
-      ConstantOperand operand;
-      operand.data = c.bytes->data();
-      operand.source = c.bytes;
-      operand.type = (c.unpacked || node.type == DataType::Float32) ? DataType::Float32 : DataType::Float16;
-      operand.shape = node.shape;
-      operand.strides = c.splat ? std::vector<int64_t>(node.shape.size(), 0) : denseStrides(node.shape);
-      return operand;
+    std::vector<NodeId> views;  // from `id` down, without recursion (see value)
+    while (isViewOperation(ir_[id].kind)) {
+      views.push_back(id);
+      id = ir_[id].inputs[0];
     }
-    if (!isViewOperation(node.kind)) return std::nullopt;
-    std::optional<ConstantOperand> in = constantOperand(node.inputs[0]);
-    if (!in) return std::nullopt;
-    // Views of the constant's bytes: apply the operation to a view in element units.
-    View asView{0, 0, in->shape, in->strides};
-    std::optional<View> made = applyViewOp(node, asView);
-    if (!made) return std::nullopt;
-    in->data += made->offset * static_cast<int64_t>(in->type == DataType::Float16 ? 2 : 4);
-    in->shape = made->shape;
-    in->strides = made->strides;
-    return in;
+    const Node& node = ir_[id];
+    if (node.kind != OpKind::Constant || !isFloatingPoint(node.type)) return std::nullopt;
+    const auto& c = node.as<ConstantAttributes>();
+    ConstantOperand operand;
+    operand.data = c.bytes->data();
+    operand.source = c.bytes;
+    operand.type = (c.unpacked || node.type == DataType::Float32) ? DataType::Float32 : DataType::Float16;
+    operand.shape = node.shape;
+    operand.strides = c.splat ? std::vector<int64_t>(node.shape.size(), 0) : denseStrides(node.shape);
+    // Views of the constant's bytes: apply each operation to a view in element units.
+    for (size_t i = views.size(); i-- > 0;) {
+      View asView{0, 0, operand.shape, operand.strides};
+      std::optional<View> made = applyViewOp(ir_[views[i]], asView);
+      if (!made) return std::nullopt;
+      operand.data += made->offset * static_cast<int64_t>(operand.type == DataType::Float16 ? 2 : 4);
+      operand.shape = made->shape;
+      operand.strides = made->strides;
+    }
+    return operand;
   }
 
   // Every node kind, and nothing else: view nodes and constants are made when first read, every

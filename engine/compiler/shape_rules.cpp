@@ -5,6 +5,20 @@
 
 namespace tavik::engine {
 
+std::optional<int64_t> checkedProduct(int64_t a, int64_t b) {
+  int64_t product;
+  if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
+  return product;
+}
+
+std::optional<int64_t> checkedByteSize(const Shape& shape, DataType type) {
+  if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return 0;
+  std::optional<int64_t> bytes = static_cast<int64_t>(elementSize(type));
+  for (int64_t d : shape)
+    if (bytes) bytes = checkedProduct(*bytes, d);
+  return bytes;
+}
+
 int normaliseAxis(int axis, int rank, const std::string& op, const Shape& shape) {
   if (axis < -rank || axis >= rank) {
     throw EngineError(op + ": axis " + std::to_string(axis) + " out of range for shape " + shapeString(shape));

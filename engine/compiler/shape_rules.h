@@ -2,6 +2,7 @@
 // Shape arithmetic shared by the builder and the executors.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,12 @@
 #include "engine/types.h"
 
 namespace tavik::engine {
+
+// The product of two sizes, or none when it does not fit in int64.
+std::optional<int64_t> checkedProduct(int64_t a, int64_t b);
+// The bytes of a tensor of `shape` and `type`, or none when its element count or byte size does
+// not fit in int64 (so that no size computed from the shape overflows int64 or size_t).
+std::optional<int64_t> checkedByteSize(const Shape& shape, DataType type);
 
 // An axis in [-rank, rank) made non-negative; anything else is an EngineError naming the op.
 int normaliseAxis(int axis, int rank, const std::string& op, const Shape& shape);

@@ -1,5 +1,6 @@
 #include "engine/kernels/convolution.h"
 
+#include <limits>
 #include <unordered_map>
 
 #include "engine/kernels/dnnl_context.h"
@@ -38,6 +39,20 @@ void validate(const ConvolutionSpec& s) {
       convolutionOutputExtent(s.width, s.padLeft, s.padRight, s.kernelWidth, s.dilationX, s.strideX) <= 0) {
     throw EngineError("convolution kernel is larger than its padded source" + text());
   }
+  // oneDNN sizes a convolution's work in 32-bit ints (65536 x 65536 positions are a division by
+  // zero when the primitive is set up), so no tensor it reads or writes may hold 2^31 values.
+  const auto fitsInt32 = [](std::initializer_list<int64_t> dims) {
+    int64_t values = 1;
+    for (int64_t d : dims)
+      if (__builtin_mul_overflow(values, d, &values) || values > std::numeric_limits<int32_t>::max()) return false;
+    return true;
+  };
+  const int64_t oh = convolutionOutputExtent(s.height, s.padTop, s.padBottom, s.kernelHeight, s.dilationY, s.strideY);
+  const int64_t ow = convolutionOutputExtent(s.width, s.padLeft, s.padRight, s.kernelWidth, s.dilationX, s.strideX);
+  if (!fitsInt32({s.batch, s.height, s.width, s.inputChannels}) || !fitsInt32({s.batch, oh, ow, s.outputChannels}) ||
+      !fitsInt32({s.outputChannels, s.inputChannels / s.groups, s.kernelHeight, s.kernelWidth})) {
+    throw EngineError("convolution too large for oneDNN, a tensor of 2^31 values or more" + text());
+  }
   if (s.bfloat16Output && !s.writesBFloat16()) {
     throw EngineError("a convolution writes bfloat16 only in bfloat16 precision and without a residual" + text());
   }
@@ -47,8 +62,11 @@ void validate(const ConvolutionSpec& s) {
 
 int64_t convolutionOutputExtent(int64_t size, int64_t padBefore, int64_t padAfter, int64_t kernel, int64_t dilation,
                                 int64_t stride) {
-  const int64_t reach = (kernel - 1) * dilation + 1;
-  const int64_t padded = size + padBefore + padAfter;
+  // A reach or padded size past int64 is larger than any source: no output.
+  int64_t reach, padded;
+  if (__builtin_mul_overflow(kernel - 1, dilation, &reach) || __builtin_add_overflow(reach, 1, &reach) ||
+      __builtin_add_overflow(size, padBefore, &padded) || __builtin_add_overflow(padded, padAfter, &padded))
+    return 0;
   return padded < reach ? 0 : (padded - reach) / stride + 1;
 }
 
