@@ -20,6 +20,9 @@ class OptionParser {
   // `--name VALUE`: `accept` takes the value, or refuses it by returning false. The next argument
   // is the value whatever it looks like, so a text may begin with "--".
   OptionParser& value(std::string_view name, std::function<bool(const std::string&)> accept);
+  // The same, and a refused value is described by what the option wants ("a whole number").
+  OptionParser& value(std::string_view name, std::string_view wants,
+                      std::function<bool(const std::string&)> accept);
   // `--name VALUE` stored as given.
   OptionParser& text(std::string_view name, std::string& target);
   OptionParser& text(std::string_view name, std::filesystem::path& target);
@@ -30,12 +33,16 @@ class OptionParser {
 
   // True when every argument after the program's name was a known option with an accepted value.
   bool parse(int argc, const char* const* argv) const;
+  // The same; when the line is bad, problem says what is wrong with it in one line
+  // ("--pause wants a number of seconds, not \"abc\"").
+  bool parse(int argc, const char* const* argv, std::string& problem) const;
 
  private:
   struct Option {
     std::string name;
     bool takesValue = false;
     std::function<bool(const std::string&)> accept;
+    std::string wants;
   };
   std::vector<Option> options_;
 };
