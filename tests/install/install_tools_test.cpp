@@ -151,7 +151,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadValueRow{"tavik-install", "--pause 1e300", "tavik-install: --pause wants a number of seconds, not \"1e300\""},
         BadValueRow{"serve-parts", "--dir /tmp --port abc", "serve-parts: --port wants a port number, not \"abc\""},
         BadValueRow{"serve-parts", "--dir /tmp --port 70000", "serve-parts: --port wants a port number, not \"70000\""},
-        BadValueRow{"serve-parts", "--dir /tmp --max-requests x", "serve-parts: --max-requests wants a whole number, not \"x\""}),
+        BadValueRow{"serve-parts", "--dir /tmp --max-requests x", "serve-parts: --max-requests wants a whole number, not \"x\""},
+        BadValueRow{"pack-model", "--model /tmp --out /tmp --level abc", "pack-model: --level wants a zstd level (1 to 19), not \"abc\""},
+        BadValueRow{"pack-model", "--model /tmp --out /tmp --parts 2x", "pack-model: --parts wants a whole number of parts, not \"2x\""},
+        BadValueRow{"bench-install", "--parts /tmp --runs abc", "bench-install: --runs wants a whole number of runs, not \"abc\""}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // serve-parts in the background, its base address read from its first line.

@@ -62,6 +62,11 @@ OptionParser& OptionParser::count(std::string_view name, int& target) {
   });
 }
 
+OptionParser& OptionParser::usage(std::string_view text) {
+  usage_ = text;
+  return *this;
+}
+
 bool OptionParser::parse(int argc, const char* const* argv) const {
   std::string problem;
   return parse(argc, argv, problem);
@@ -73,8 +78,9 @@ bool OptionParser::parse(int argc, const char* const* argv, std::string& problem
     const Option* option = nullptr;
     for (const Option& candidate : options_)
       if (candidate.name == arg) option = &candidate;
+    const std::string usage = usage_.empty() ? "" : "; " + usage_;
     if (!option) {
-      problem = "unknown option " + arg;
+      problem = "unknown option " + arg + usage;
       return false;
     }
     if (!option->takesValue) {
@@ -82,7 +88,7 @@ bool OptionParser::parse(int argc, const char* const* argv, std::string& problem
       continue;
     }
     if (i + 1 >= argc) {
-      problem = "missing value after " + arg;
+      problem = "missing value after " + arg + usage;
       return false;
     }
     const std::string value = argv[++i];

@@ -10,7 +10,6 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -35,18 +34,10 @@ int main(int argc, char** argv) {
     options.maxRequests = 1 << 30;
     options.lifetime = std::chrono::seconds(0);
     std::vector<std::pair<std::string, HttpFault>> faults;
-    auto whole = [](long long low, long long high, auto& target) {
-      return [low, high, &target](const std::string& text) {
-        long long value = 0;
-        if (!tavik::tools::parseInteger(text, value) || value < low || value > high) return false;
-        target = static_cast<std::remove_reference_t<decltype(target)>>(value);
-        return true;
-      };
-    };
     tavik::tools::OptionParser parser;
     parser.text("--dir", options.folder)
-        .value("--port", "a port number", whole(0, 65535, options.port))
-        .value("--max-requests", "a whole number", whole(1, 1 << 30, options.maxRequests))
+        .integer("--port", "a port number", 0, 65535, options.port)
+        .integer("--max-requests", "a whole number", 1, 1 << 30, options.maxRequests)
         .value("--fail", "NAME=404|cut:BYTES|stall:SECONDS|html", [&](const std::string& value) {
           size_t equals = value.find('=');
           if (equals == std::string::npos) return false;
@@ -58,10 +49,7 @@ int main(int argc, char** argv) {
           return true;
         });
     std::string problem;
-    if (!parser.parse(argc, argv, problem)) {
-      if (problem.find(" wants ") == std::string::npos) usage(problem);
-      throw std::invalid_argument(problem);
-    }
+    if (!parser.usage(kUsage).parse(argc, argv, problem)) throw std::invalid_argument(problem);
     if (options.folder.empty()) usage("--dir is required");
     if (!std::filesystem::is_directory(options.folder)) usage("no folder " + options.folder.string());
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,13 +48,7 @@ int main(int argc, char** argv) {
     uint64_t ram = platform::ramGiB(platform::physicalMemory());
     tools::OptionParser parser;
     parser.text("--base-url", options.baseAddress)
-        .value("--ram-gib", "a whole number of GiB",
-               [&](const std::string& text) {
-                 long long value = 0;
-                 if (!tools::parseInteger(text, value) || value < 0) return false;
-                 ram = static_cast<uint64_t>(value);
-                 return true;
-               })
+        .integer("--ram-gib", "a whole number of GiB", 0, std::numeric_limits<long long>::max(), ram)
         .value("--pause", "a number of seconds", [&](const std::string& text) {
           double seconds = 0;
           // A day at most: beyond that the milliseconds would not be a pause anyone means.
@@ -62,9 +57,8 @@ int main(int argc, char** argv) {
           return true;
         });
     std::string problem;
-    if (!parser.parse(argc, argv, problem)) {
-      bool badValue = problem.find(" wants ") != std::string::npos;
-      std::fprintf(stderr, "tavik-install: %s%s\n", problem.c_str(), badValue ? "" : (std::string("; ") + kUsage).c_str());
+    if (!parser.usage(kUsage).parse(argc, argv, problem)) {
+      std::fprintf(stderr, "tavik-install: %s\n", problem.c_str());
       return 1;
     }
 
