@@ -30,7 +30,7 @@ namespace tavik::pipeline {
 class StableDiffusion {
  public:
   struct Options {
-    int64_t latentSize = 64;        // latent width and height; pictures are 8x that
+    int64_t latentSize = 64;        // latent width and height, a multiple of 8 in 8..512; pictures are 8x that
     engine::CompileOptions compile;  // the executor every runner compiles for
   };
 
@@ -47,7 +47,8 @@ class StableDiffusion {
   // A step's report: (picture or none, stage text, progress); handed off, never awaited.
   using Progress = std::function<void(std::optional<platform::Image>, std::string, double)>;
 
-  // Uses the process's device and queue; builds nothing yet.
+  // Uses the process's device and queue; builds nothing yet. std::invalid_argument for a latent
+  // size the UNet cannot take.
   StableDiffusion(std::filesystem::path model, bool slow, Options options);
   StableDiffusion(std::filesystem::path model, bool slow) : StableDiffusion(std::move(model), slow, Options{}) {}
   StableDiffusion(const StableDiffusion&) = delete;
