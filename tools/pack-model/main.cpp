@@ -4,7 +4,6 @@
 // folder's entries spread over the parts by size and the marker "betas.bin" in the last part, so
 // a model counts as installed only once every part is in.
 
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -73,7 +72,8 @@ void addTree(TarWriter& tar, const std::string& name, const fs::path& path) {
     for (const fs::path& child : sortedChildren(path)) addTree(tar, name + "/" + child.filename().string(), child);
     return;
   }
-  FileHandle file = FileHandle::open(path, O_RDONLY);
+  // A FIFO or a link among the folder's files is refused, not waited on or followed.
+  FileHandle file = FileHandle::openRegular(path, tavik::platform::FinalLink::Refuse);
   uint64_t size = file.size();
   tar.beginFile(name, size);
   std::vector<std::byte> chunk(1 << 20);
