@@ -63,20 +63,26 @@ size_t* threadAsked() {
   return asked;
 }
 
-std::mutex needsMutex;
-std::vector<const ScratchNeed*>& liveNeeds() {
-  static std::vector<const ScratchNeed*> needs;
-  return needs;
+struct LiveNeeds {
+  std::mutex mutex;
+  std::vector<const ScratchNeed*> needs;
+};
+// Never destroyed: a plan held by an object with static storage ends at exit, after the statics
+// made later than it, and its need must still find this list.
+LiveNeeds& liveNeeds() {
+  static LiveNeeds* const live = new LiveNeeds;
+  return *live;
 }
 
 // Slot by slot, the most any live need asks, summed: what the thread holds after the live plans
 // have each run once.
 size_t largestLiveNeeds() {
-  std::lock_guard lock(needsMutex);
+  LiveNeeds& live = liveNeeds();
+  std::lock_guard lock(live.mutex);
   size_t total = 0;
   for (int s = 0; s < slotCount; ++s) {
     size_t largest = 0;
-    for (const ScratchNeed* need : liveNeeds()) largest = std::max(largest, need->bytes(static_cast<ScratchSlot>(s)));
+    for (const ScratchNeed* need : live.needs) largest = std::max(largest, need->bytes(static_cast<ScratchSlot>(s)));
     total += largest;
   }
   return total;
@@ -100,13 +106,15 @@ void trimScratch(size_t keep) {
 }
 
 ScratchNeed::ScratchNeed() {
-  std::lock_guard lock(needsMutex);
-  liveNeeds().push_back(this);
+  LiveNeeds& live = liveNeeds();
+  std::lock_guard lock(live.mutex);
+  live.needs.push_back(this);
 }
 
 ScratchNeed::~ScratchNeed() {
-  std::lock_guard lock(needsMutex);
-  std::erase(liveNeeds(), this);
+  LiveNeeds& live = liveNeeds();
+  std::lock_guard lock(live.mutex);
+  std::erase(live.needs, this);
 }
 
 void ScratchNeed::beginRun() { std::fill_n(threadAsked(), slotCount, size_t(0)); }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "engine/kernels/scratch.h"
 
@@ -57,6 +58,16 @@ TEST(ScratchNeed, AGraphRunOnceBetweenStepsLeavesTheStepsScratchAlone) {
     runOnce(oneOff, 64 * 1024, 0);
   }
   EXPECT_EQ(threadScratchBytes(), 24 * kMiB + 64);
+}
+
+// A plan held by an object with static storage (a runner a test suite keeps for all its cases)
+// ends at exit, after the function-local statics made after it; its need must still find the list
+// of live needs. The address sanitizer reports the use after free at exit.
+TEST(ScratchNeed, ANeedMadeBeforeAnyOtherEndsAtExitUnharmed) {
+  static std::optional<ScratchNeed> kept;  // storage first, the need (and so the first need) after it
+  kept.emplace();
+  runOnce(*kept, 64 * 1024, 0);
+  EXPECT_GT(kept->bytes(), 0u);
 }
 
 }  // namespace
