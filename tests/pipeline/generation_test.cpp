@@ -176,8 +176,10 @@ TEST(Ordinal, SuffixFollowsTheLastDigitsButTeensTakeTh) {
   for (const auto& [n, text] : cases) EXPECT_EQ(ordinal(n), text) << n;
 }
 
-// A locale whose decimal point is a comma, as the window's toolkit sets it for a German user;
-// made from a definition of its own, so no locale needs installing.
+// The process's numeric locale switched to one whose decimal point is a comma, as the window's
+// toolkit sets it for a German user, and restored afterwards; made from a definition of its own, so
+// no locale needs installing. setlocale, not newlocale: glibc's newlocale never frees its copy of
+// LOCPATH.
 class CommaLocale {
  public:
   CommaLocale() {
@@ -187,32 +189,36 @@ class CommaLocale {
     const std::string command = "localedef -c -i '" + (scratch_ / "comma.src").string() + "' '" +
                                 (scratch_ / "comma").string() + "' >/dev/null 2>&1";
     (void)std::system(command.c_str());
+    previous_ = ::setlocale(LC_NUMERIC, nullptr);
     ::setenv("LOCPATH", scratch_.root().c_str(), 1);
-    locale_ = ::newlocale(LC_NUMERIC_MASK, "comma", ::duplocale(LC_GLOBAL_LOCALE));
+    active_ = ::setlocale(LC_NUMERIC, "comma") != nullptr;
     ::unsetenv("LOCPATH");
   }
   ~CommaLocale() {
-    if (locale_ != locale_t(0)) ::freelocale(locale_);
+    if (active_) ::setlocale(LC_NUMERIC, previous_.c_str());
   }
   CommaLocale(const CommaLocale&) = delete;
   CommaLocale& operator=(const CommaLocale&) = delete;
-  locale_t get() const { return locale_; }
+  bool active() const { return active_; }
 
  private:
   ScratchFolder scratch_{"tavik-comma-locale"};
-  locale_t locale_ = locale_t(0);
+  std::string previous_;
+  bool active_ = false;
 };
 
 TEST(IterationStage, KeepsItsDecimalPointUnderACommaLocale) {
-  const CommaLocale comma;
-  ASSERT_NE(comma.get(), locale_t(0)) << "localedef (package locales) could not make the test locale";
-  const locale_t previous = ::uselocale(comma.get());
-  char probe[16];
-  std::snprintf(probe, sizeof probe, "%.2f", 0.85);
-  const std::string stage = iterationStage(1, 0.8512);
-  const std::string late = iterationStage(112, 12.0);
-  ::uselocale(previous);
-  ASSERT_STREQ(probe, "0,85") << "the test locale is not in effect";
+  std::string probe, stage, late;
+  {
+    const CommaLocale comma;
+    ASSERT_TRUE(comma.active()) << "localedef (package locales) could not make the test locale";
+    char text[16];
+    std::snprintf(text, sizeof text, "%.2f", 0.85);
+    probe = text;
+    stage = iterationStage(1, 0.8512);
+    late = iterationStage(112, 12.0);
+  }
+  ASSERT_EQ(probe, "0,85") << "the test locale is not in effect";
   EXPECT_EQ(stage, "1st iteration (0.85s)");
   EXPECT_EQ(late, "112th iteration (12.00s)");
 }
