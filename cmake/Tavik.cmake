@@ -32,11 +32,21 @@ target_compile_definitions(clip_data INTERFACE TAVIK_CLIP_DATA_DIR="${TAVIK_CLIP
 add_library(test_main STATIC ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
 target_link_libraries(test_main PUBLIC GTest::gtest)
 
+# Test executables are named <tests sub-folder>[_<part>]_tests, so that a name says where the
+# sources are.
+function(tavik_check_test_name name)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(NOT name MATCHES "^${folder}(_[a-z0-9_]+)?_tests$")
+    message(FATAL_ERROR "test target ${name} in tests/${folder}: name it ${folder}[_<part>]_tests")
+  endif()
+endfunction()
+
 # tavik_test(NAME SOURCES sources... LIBS libs... [FIXTURES fixtures] [LABELS labels] [ENV vars]
 #            [PREFIX prefix])
 # A GoogleTest executable whose cases become separate ctest tests (named PREFIX + Suite.Case).
 function(tavik_test name)
   cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;FIXTURES;LABELS;ENV" ${ARGN})
+  tavik_check_test_name(${name})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} clip_data GTest::gtest GTest::gmock test_main)
   target_compile_definitions(${name} PRIVATE TAVIK_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -61,13 +71,13 @@ function(tavik_benchmark name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} clip_data benchmark::benchmark)
 endfunction()
 
-# Adds every sub-folder of the calling folder that has a CMakeLists.txt, in name order: each
-# sub-folder of tests/, bench/, tools/ and fuzz/ is one group of targets.
+# Adds every sub-folder of the calling folder, in name order: each sub-folder of tests/, bench/,
+# tools/ and fuzz/ is one group of targets, so one without a CMakeLists.txt is a broken tree.
 function(tavik_add_subfolders)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
   foreach(child ${children})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child})
       add_subdirectory(${child})
     endif()
   endforeach()

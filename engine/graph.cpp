@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "engine/half.h"
 #include "engine/compiler/ir.h"
 #include "engine/compiler/scalar_rules.h"
 #include "engine/compiler/shape_rules.h"
+#include "engine/kernels/convolution.h"
 
 namespace tavik::engine {
 
@@ -71,9 +73,20 @@ struct Builder {
 
   Tensor add(OpKind kind, std::vector<NodeId> inputs, Shape shape, DataType type, Attributes attributes,
              std::string name) {
+    requireSize(shape, type, opName(kind));
     Node node{kind, std::move(inputs), shape, type, std::move(attributes), std::move(name)};
     NodeId id = ir.add(std::move(node));
     return Tensor(ir.serial, id, std::move(shape), type);
+  }
+
+  // Every size the compiler and the kernels compute from a shape fits in int64 (and in size_t).
+  static int64_t requireSize(const Shape& shape, DataType type, const std::string& op) {
+    const std::optional<int64_t> bytes = checkedByteSize(shape, type);
+    if (!bytes) {
+      throw EngineError(op + ": " + dataTypeName(type) + " " + shapeString(shape) +
+                        " is too large, its byte size does not fit in 64 bits");
+    }
+    return *bytes;
   }
 
   void requireFloat(const Node& n, const std::string& op) const {
@@ -103,7 +116,8 @@ struct Builder {
 
   Tensor constant(std::shared_ptr<const Blob> bytes, Shape shape, DataType type, bool splat) {
     checkShape(shape, "constant");
-    const size_t expected = splat ? elementSize(type) : static_cast<size_t>(elementCount(shape)) * elementSize(type);
+    const int64_t bytesOfAll = requireSize(shape, type, "constant");
+    const size_t expected = splat ? elementSize(type) : static_cast<size_t>(bytesOfAll);
     if (!bytes || bytes->size() != expected) {
       throw EngineError("constant: " + std::string(dataTypeName(type)) + " " + shapeString(shape) + " needs " +
                         std::to_string(expected) + " bytes, got " + std::to_string(bytes ? bytes->size() : 0));
@@ -178,19 +192,19 @@ Tensor Graph::reshape(Tensor x, Shape shape, std::string name) {
   BUILDER;
   const Node& n = b.get(x, "reshape");
   int inferred = -1;
-  int64_t known = 1;
+  std::optional<int64_t> known = 1;  // none once it passes int64, and so every count of elements
   for (size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] == -1 && inferred < 0) {
       inferred = static_cast<int>(i);
     } else if (shape[i] < 1) {
       throw EngineError("reshape: bad target shape " + shapeString(shape) + " for " + shapeString(n.shape));
-    } else {
-      known *= shape[i];
+    } else if (known) {
+      known = checkedProduct(*known, shape[i]);
     }
   }
   const int64_t count = elementCount(n.shape);
-  if (inferred >= 0 && count % known == 0) shape[inferred] = count / known;
-  if (elementCount(shape) != count || (inferred >= 0 && shape[inferred] < 1)) {
+  if (known && inferred >= 0 && count % *known == 0) shape[inferred] = count / *known;
+  if (!known || (inferred >= 0 && shape[inferred] < 1) || elementCount(shape) != count) {
     throw EngineError("reshape: cannot reshape " + shapeString(n.shape) + " to " + shapeString(shape));
   }
   return b.add(OpKind::Reshape, {x.node()}, std::move(shape), n.type, NoAttributes{}, std::move(name));
@@ -247,7 +261,8 @@ Tensor Graph::concat(std::span<const Tensor> tensors, int axis, std::string name
       throw EngineError("concat: shapes " + shapeString(first.shape) + " and " + shapeString(n.shape) +
                         " differ outside axis " + std::to_string(a));
     }
-    shape[a] += n.shape[a];
+    if (__builtin_add_overflow(shape[a], n.shape[a], &shape[a]))
+      throw EngineError("concat: axis " + std::to_string(a) + " of the result does not fit in 64 bits");
     inputs.push_back(t.node());
   }
   return b.add(OpKind::Concat, std::move(inputs), std::move(shape), first.type, AxisAttributes{a}, std::move(name));
@@ -277,7 +292,7 @@ Tensor Graph::slice(Tensor x, int axis, int64_t start, int64_t length, std::stri
   const Node& n = b.get(x, "slice");
   const int a = normaliseAxis(axis, static_cast<int>(n.shape.size()), "slice", n.shape);
   if (start < 0) start += n.shape[a];
-  if (start < 0 || length < 1 || start + length > n.shape[a]) {
+  if (start < 0 || length < 1 || length > n.shape[a] - start) {
     throw EngineError("slice: start " + std::to_string(start) + " length " + std::to_string(length) +
                       " outside axis " + std::to_string(a) + " of " + shapeString(n.shape));
   }
@@ -396,17 +411,17 @@ Tensor Graph::convolution2D(Tensor source, Tensor weights, const Convolution2DDe
       d.paddingLeft < 0 || d.paddingRight < 0 || d.paddingTop < 0 || d.paddingBottom < 0) {
     throw EngineError("convolution2D: strides, dilations and groups must be positive, paddings not negative" + shapes);
   }
-  if (s.shape[3] != w.shape[1] * d.groups || w.shape[0] % d.groups != 0) {
+  if (s.shape[3] != checkedProduct(w.shape[1], d.groups) || w.shape[0] % d.groups != 0) {
     throw EngineError("convolution2D: channels do not match with " + std::to_string(d.groups) + " groups" + shapes);
   }
-  const int64_t extentY = (w.shape[2] - 1) * d.dilationY + 1;
-  const int64_t extentX = (w.shape[3] - 1) * d.dilationX + 1;
-  const int64_t paddedH = s.shape[1] + d.paddingTop + d.paddingBottom;
-  const int64_t paddedW = s.shape[2] + d.paddingLeft + d.paddingRight;
-  if (paddedH < extentY || paddedW < extentX) {
+  const int64_t height = kernels::convolutionOutputExtent(s.shape[1], d.paddingTop, d.paddingBottom, w.shape[2],
+                                                         d.dilationY, d.strideY);
+  const int64_t width = kernels::convolutionOutputExtent(s.shape[2], d.paddingLeft, d.paddingRight, w.shape[3],
+                                                        d.dilationX, d.strideX);
+  if (height < 1 || width < 1) {
     throw EngineError("convolution2D: kernel larger than the padded source" + shapes);
   }
-  Shape shape{s.shape[0], (paddedH - extentY) / d.strideY + 1, (paddedW - extentX) / d.strideX + 1, w.shape[0]};
+  Shape shape{s.shape[0], height, width, w.shape[0]};
   return b.add(OpKind::Convolution2D, {source.node(), weights.node()}, std::move(shape), s.type,
                ConvolutionAttributes{d}, std::move(name));
 }

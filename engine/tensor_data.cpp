@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/compiler/shape_rules.h"
 #include "engine/kernels/page_memory.h"
 #include "engine/kernels/page_pool.h"
 
@@ -60,7 +61,9 @@ size_t expectedBytes(const Shape& shape, DataType type, const char* what) {
   for (int64_t d : shape) {
     if (d < 0) throw EngineError(std::string(what) + ": negative dimension in shape " + shapeString(shape));
   }
-  return static_cast<size_t>(elementCount(shape)) * elementSize(type);
+  const std::optional<int64_t> bytes = checkedByteSize(shape, type);
+  if (!bytes) throw EngineError(std::string(what) + ": shape " + shapeString(shape) + " is too large");
+  return static_cast<size_t>(*bytes);
 }
 }  // namespace
 

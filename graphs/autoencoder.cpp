@@ -85,7 +85,7 @@ Tensor vaeDecoder(engine::Graph& graph, const Path& model, Tensor latent) {
   return rgba8Image(graph, h);
 }
 
-Tensor vaeEncoder(engine::Graph& graph, const Path& model, Tensor image) {
+Tensor encoderInput(engine::Graph& graph, Tensor image) {
   std::vector<Tensor> parts = graph.split(image, 4, 2);
   parts.pop_back();  // alpha
   Tensor h = graph.concat(parts, 2);
@@ -93,9 +93,11 @@ Tensor vaeEncoder(engine::Graph& graph, const Path& model, Tensor image) {
   h = graph.division(h, halfScalar(graph, 255.0));
   h = graph.expandDims(h, 0);
   h = graph.multiplication(h, halfScalar(graph, 2.0));
-  h = graph.subtraction(h, halfScalar(graph, 1.0));
+  return graph.subtraction(h, halfScalar(graph, 1.0));
+}
 
-  h = conv(graph, model, h, kEncoder + ".conv_in", 128, 3);
+Tensor vaeEncoder(engine::Graph& graph, const Path& model, Tensor image) {
+  Tensor h = conv(graph, model, encoderInput(graph, image), kEncoder + ".conv_in", 128, 3);
   // Levels 0 to 3; every level but the last ends in a halving.
   constexpr std::array<int64_t, 4> levelChannels{128, 256, 512, 512};
   for (int level = 0; level <= 3; ++level) {

@@ -15,6 +15,8 @@ namespace tavik::graphs {
 engine::Tensor vaeDecoder(engine::Graph&, const Path& model, engine::Tensor latent);
 // uint8 [H, W, 4] (alpha ignored) to float16 moments [1, H/8, W/8, 8]: mean, then log-variance.
 engine::Tensor vaeEncoder(engine::Graph&, const Path& model, engine::Tensor image);
+// Its first part: uint8 [H, W, 4] to float16 [1, H, W, 3] in [-1, 1], alpha dropped.
+engine::Tensor encoderInput(engine::Graph&, engine::Tensor image);
 // mean + exp(0.5 x clamp(logvar, -30, 20)) x noise.
 engine::Tensor sampleLatent(engine::Graph&, engine::Tensor moments, engine::Tensor noise);
 engine::Tensor vaeResnetBlock(engine::Graph&, const Path& model, engine::Tensor x, const std::string& name,

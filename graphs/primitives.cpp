@@ -87,7 +87,11 @@ Tensor groupNorm(engine::Graph& graph, const Path& model, Tensor x, const std::s
 
 Tensor upsampleNearest(engine::Graph& graph, Tensor x, int factor) {
   requireRank(x, {4}, "upsampleNearest");
-  return resize(graph, x, x.shape()[1] * factor, x.shape()[2] * factor);
+  int64_t height, width;
+  if (__builtin_mul_overflow(x.shape()[1], factor, &height) || __builtin_mul_overflow(x.shape()[2], factor, &width))
+    throw engine::EngineError("upsampleNearest: " + engine::shapeString(x.shape()) + " times " +
+                              std::to_string(factor) + " does not fit in 64 bits");
+  return resize(graph, x, height, width);
 }
 
 Tensor downsampleNearest(engine::Graph& graph, Tensor x, int factor) {

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <map>
-#include <numeric>
 #include <optional>
 #include <vector>
 
 #include "graphs/image_conversion.h"
 #include "graphs/primitives.h"
+#include "graphs/super_resolution_limits.h"
 
 namespace tavik::graphs {
 namespace {
@@ -17,11 +17,6 @@ using engine::Graph;
 using engine::Shape;
 using engine::Tensor;
 
-[[noreturn]] void fail(const SuperResolutionLayer& layer, const std::string& what) {
-  throw SuperResolutionModelError("model.json: layer " + layer.name + " (" + superResolutionOpName(layer.op) +
-                                  "): " + what);
-}
-
 Tensor convolution(Graph& graph, const Path& folder, const SuperResolutionLayer& layer, Tensor x) {
   const int64_t in = x.shape()[3];
   Tensor weights = loadWeights(graph, folder, layer.name + ".weight", {layer.filters, in, layer.kernel, layer.kernel});
@@ -29,7 +24,7 @@ Tensor convolution(Graph& graph, const Path& folder, const SuperResolutionLayer&
   descriptor.paddingLeft = descriptor.paddingRight = layer.padding;
   descriptor.paddingTop = descriptor.paddingBottom = layer.padding;
   if (x.shape()[1] + 2 * layer.padding < layer.kernel || x.shape()[2] + 2 * layer.padding < layer.kernel)
-    fail(layer, "the kernel is larger than its padded input " + engine::shapeString(x.shape()));
+    throwLayerError(layer, "the kernel is larger than its padded input " + engine::shapeString(x.shape()));
   Tensor y = graph.convolution2D(x, weights, descriptor);
   if (layer.bias) y = graph.addition(y, loadWeights(graph, folder, layer.name + ".bias", {1, 1, 1, layer.filters}));
   return y;
@@ -39,7 +34,8 @@ Tensor convolution(Graph& graph, const Path& folder, const SuperResolutionLayer&
 Tensor pixelShuffle(Graph& graph, const SuperResolutionLayer& layer, Tensor x) {
   const Shape& s = x.shape();
   const int64_t f = layer.factor;
-  if (s[3] % (f * f) != 0) fail(layer, engine::shapeString(s) + " has no multiple of " + std::to_string(f * f) + " channels");
+  if (s[3] % (f * f) != 0)
+    throwLayerError(layer, engine::shapeString(s) + " has no multiple of " + std::to_string(f * f) + " channels");
   const int64_t c = s[3] / (f * f);
   Tensor y = graph.reshape(x, {s[0], s[1], s[2], f, f, c});
   y = graph.transpose(y, 2, 3);  // [N, H, i, W, j, C]
@@ -55,7 +51,7 @@ Tensor apply(Graph& graph, const Path& folder, const SuperResolutionLayer& layer
       Tensor sum = in[0];
       for (size_t i = 1; i < in.size(); ++i) {
         if (in[i].shape() != sum.shape())
-          fail(layer, engine::shapeString(sum.shape()) + " and " + engine::shapeString(in[i].shape()) + " differ");
+          throwLayerError(layer, engine::shapeString(sum.shape()) + " and " + engine::shapeString(in[i].shape()) + " differ");
         sum = graph.addition(sum, in[i]);
       }
       return sum;
@@ -66,30 +62,7 @@ Tensor apply(Graph& graph, const Path& folder, const SuperResolutionLayer& layer
       return graph.multiplication(in[0], graph.constant(layer.value, {1}, in[0].dataType()));
     case SuperResolutionOp::PixelShuffle: return pixelShuffle(graph, layer, in[0]);
   }
-  fail(layer, "unknown op");
-}
-
-// Each layer's channel count as far as the description fixes it (absent where it does not).
-std::map<std::string, int64_t> channelCounts(const SuperResolutionModel& model) {
-  std::map<std::string, int64_t> channels{{model.input, model.channels}};
-  for (const SuperResolutionLayer& layer : model.layers) {
-    std::vector<int64_t> in;
-    for (const std::string& name : layer.inputs) {
-      auto found = channels.find(name);
-      if (found == channels.end()) break;
-      in.push_back(found->second);
-    }
-    if (in.size() != layer.inputs.size() || in.empty()) continue;
-    int64_t c = in[0];
-    if (layer.op == SuperResolutionOp::Conv2D) c = layer.filters;
-    if (layer.op == SuperResolutionOp::Concat) c = std::accumulate(in.begin(), in.end(), int64_t{0});
-    if (layer.op == SuperResolutionOp::PixelShuffle) {
-      if (layer.factor < 1 || c % (layer.factor * layer.factor) != 0) continue;
-      c /= layer.factor * layer.factor;
-    }
-    channels[layer.name] = c;
-  }
-  return channels;
+  throwLayerError(layer, "unknown op");
 }
 
 // A 1x1 convolution of a concatenation that nothing else reads is the sum of 1x1 convolutions of
@@ -112,7 +85,7 @@ std::vector<SplitConvolution> splitConvolutions(const SuperResolutionModel& mode
     for (const std::string& name : layer.inputs) ++readers[name];
   std::map<std::string, const SuperResolutionLayer*> byName;
   for (const SuperResolutionLayer& layer : model.layers) byName[layer.name] = &layer;
-  const std::map<std::string, int64_t> channels = channelCounts(model);
+  const std::map<std::string, LayerExtent> extents = superResolutionExtents(model);
   std::vector<SplitConvolution> splits;
   for (const SuperResolutionLayer& layer : model.layers) {
     if (layer.op != SuperResolutionOp::Conv2D || layer.kernel != 1 || layer.padding != 0 || layer.inputs.size() != 1)
@@ -124,15 +97,11 @@ std::vector<SplitConvolution> splitConvolutions(const SuperResolutionModel& mode
     SplitConvolution split;
     split.concat = concat->second;
     split.convolution = &layer;
-    bool known = true;
     for (const std::string& part : concat->second->inputs) {
-      auto c = channels.find(part);
-      if (c == channels.end()) known = false;
-      if (!known) break;
       split.offsets.push_back(split.inputChannels);
-      split.inputChannels += c->second;
+      split.inputChannels += extents.at(part).channels;
     }
-    if (known) splits.push_back(std::move(split));
+    splits.push_back(std::move(split));
   }
   return splits;
 }
@@ -149,13 +118,14 @@ void addReadyTerms(Graph& graph, const Path& folder, SplitConvolution& split, co
     const int64_t offset = split.offsets[split.added];
     if (x.rank() != 4 || (split.added + 1 < split.offsets.size() ? split.offsets[split.added + 1] : split.inputChannels) -
                                  offset != x.shape()[3])
-      fail(*split.concat, "the part " + split.concat->inputs[split.added] + " " + engine::shapeString(x.shape()) +
-                              " does not have the channels the description gives it");
+      throwLayerError(*split.concat, "the part " + split.concat->inputs[split.added] + " " +
+                                         engine::shapeString(x.shape()) +
+                                         " does not have the channels the description gives it");
     const Tensor w = graph.slice(*split.weights, 1, offset, x.shape()[3]);
     const Tensor term = graph.convolution2D(x, w, engine::Convolution2DDescriptor{});
     if (split.sum && split.sum->shape() != term.shape())
-      fail(*split.concat, engine::shapeString(split.sum->shape()) + " and " + engine::shapeString(x.shape()) +
-                              " cannot be concatenated");
+      throwLayerError(*split.concat, engine::shapeString(split.sum->shape()) + " and " +
+                                         engine::shapeString(x.shape()) + " cannot be concatenated");
     split.sum = split.sum ? graph.addition(*split.sum, term) : term;
     ++split.added;
   }
@@ -181,18 +151,19 @@ Tensor superResolution(Graph& graph, const Path& folder, const SuperResolutionMo
     if (split != splits.end()) {
       if (split->concat == &layer) {  // its convolution takes the parts
         for (const std::string& name : layer.inputs)
-          if (!values.contains(name)) fail(layer, "input " + name + " is not defined before it");
+          if (!values.contains(name)) throwLayerError(layer, "input " + name + " is not defined before it");
         continue;
       }
       try {
         addReadyTerms(graph, folder, *split, values);
         if (split->added != split->concat->inputs.size())
-          fail(*split->concat, "input " + split->concat->inputs[split->added] + " is not defined before it");
+          throwLayerError(*split->concat, "input " + split->concat->inputs[split->added] + " is not defined before it");
         Tensor y = *split->sum;
         if (layer.bias) y = graph.addition(y, loadWeights(graph, folder, layer.name + ".bias", {1, 1, 1, layer.filters}));
+        checkLayerValues(layer, y.shape());
         values[layer.name] = y;
       } catch (const engine::EngineError& e) {
-        fail(layer, e.what());
+        throwLayerError(layer, e.what());
       }
       addTerms();
       continue;
@@ -200,14 +171,16 @@ Tensor superResolution(Graph& graph, const Path& folder, const SuperResolutionMo
     std::vector<Tensor> inputs;
     for (const std::string& name : layer.inputs) {
       auto found = values.find(name);
-      if (found == values.end()) fail(layer, "input " + name + " is not defined before it");
+      if (found == values.end()) throwLayerError(layer, "input " + name + " is not defined before it");
       inputs.push_back(found->second);
     }
     try {
-      values[layer.name] = apply(graph, folder, layer, inputs);
+      const Tensor y = apply(graph, folder, layer, inputs);
+      checkLayerValues(layer, y.shape());
+      values[layer.name] = y;
       addTerms();
     } catch (const engine::EngineError& e) {
-      fail(layer, e.what());
+      throwLayerError(layer, e.what());
     }
   }
   auto found = values.find(model.output);

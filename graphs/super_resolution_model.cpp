@@ -1,14 +1,18 @@
 #include "graphs/super_resolution_model.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <set>
-#include <sstream>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "graphs/super_resolution_limits.h"
+#include "platform/regular_file.h"
 
 namespace tavik::graphs {
 namespace {
@@ -136,6 +140,11 @@ const char* superResolutionOpName(SuperResolutionOp op) {
   return "?";
 }
 
+void throwLayerError(const SuperResolutionLayer& layer, const std::string& what) {
+  throw SuperResolutionModelError("model.json: layer " + layer.name + " (" + superResolutionOpName(layer.op) + "): " +
+                                  what);
+}
+
 SuperResolutionModel parseSuperResolutionModel(std::string_view text_) {
   Json json;
   try {
@@ -166,17 +175,24 @@ SuperResolutionModel parseSuperResolutionModel(std::string_view text_) {
   model.output = json.contains("output") ? text(json, "output", "the model") : model.layers.back().name;
   if (model.output == model.input || !defined.count(model.output))
     fail("output \"" + model.output + "\" is not a layer");
+  superResolutionExtents(model);
   return model;
 }
 
 SuperResolutionModel readSuperResolutionModel(const Path& folder) {
   const Path file = folder / kSuperResolutionDescription;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw SuperResolutionModelError("cannot read " + file.string());
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) throw SuperResolutionModelError("cannot read " + file.string());
-  return parseSuperResolutionModel(content.str());
+  const platform::RegularFile in = platform::openRegularFile(file);
+  if (!in) throw SuperResolutionModelError("cannot read " + file.string() + ": it " + in.error);
+  std::string content;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in.fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw SuperResolutionModelError("cannot read " + file.string() + ": " + std::strerror(errno));
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return parseSuperResolutionModel(content);
 }
 
 std::string superResolutionModelJson(const SuperResolutionModel& model) {

@@ -65,6 +65,9 @@ class SuperResolutionModelError : public std::runtime_error {
 
 inline constexpr const char* kSuperResolutionDescription = "model.json";
 
+// "model.json: layer <name> (<op>): <what>"
+[[noreturn]] void throwLayerError(const SuperResolutionLayer& layer, const std::string& what);
+
 const char* superResolutionOpName(SuperResolutionOp op);
 
 // Throws SuperResolutionModelError for bad JSON, an unknown op, a layer whose inputs are not

@@ -10,7 +10,6 @@ using engine::Tensor;
 
 namespace {
 
-constexpr int64_t kBatch = 2;  // the two prompts, encoded side by side
 constexpr int64_t kVocabulary = 49408;
 constexpr int64_t kPositions = 77;
 constexpr int64_t kWidth = 768;
@@ -29,11 +28,13 @@ Tensor textEncoder(engine::Graph& graph, const Path& model, Tensor tokens, const
 
 Tensor clipEmbeddings(engine::Graph& graph, const Path& model, Tensor tokens, const std::string& name) {
   Tensor table = loadWeights(graph, model, name + ".token_embedding.weight", {1, kVocabulary, kWidth});
-  table = graph.broadcast(table, {kBatch, kVocabulary, kWidth});
   Tensor positions = loadWeights(graph, model, name + ".position_embedding.weight", {1, kPositions, kWidth});
-  Tensor indices = graph.expandDims(tokens, 2);
-  indices = graph.broadcast(indices, {tokens.shape()[0], tokens.shape()[1], kWidth});
-  Tensor h = graph.gatherAlongAxis(1, table, indices);
+  // Every prompt's tokens in one row, so the lookup reads the one table as it is rather than a
+  // copy of it per prompt.
+  const int64_t n = tokens.shape()[0], t = tokens.shape()[1];
+  Tensor indices = graph.reshape(tokens, {1, n * t, 1});
+  indices = graph.broadcast(indices, {1, n * t, kWidth});
+  Tensor h = graph.reshape(graph.gatherAlongAxis(1, table, indices), {n, t, kWidth});
   return graph.addition(h, positions);
 }
 

@@ -1,15 +1,14 @@
 #include "graphs/weight_store.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "engine/blob.h"
+#include "platform/regular_file.h"
 
 namespace tavik::graphs {
 namespace {
@@ -24,29 +23,17 @@ std::string describe(const Path& file, uint64_t expected, std::optional<uint64_t
   return text;
 }
 
-// Closes the descriptor on every path out of mapFile.
-struct FileDescriptor {
-  int fd;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The whole file, mapped read-only; the blob unmaps it when the last constant using it goes.
 std::shared_ptr<const engine::Blob> mapFile(const Path& file, uint64_t expected) {
-  FileDescriptor fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.fd < 0) throw WeightFileError(file, expected, std::nullopt, std::strerror(errno));
-  struct stat info {};
-  if (::fstat(fd.fd, &info) != 0)
-    throw WeightFileError(file, expected, std::nullopt, std::strerror(errno));
-  if (!S_ISREG(info.st_mode))
-    throw WeightFileError(file, expected, std::nullopt, "not a regular file");
-  const auto actual = static_cast<uint64_t>(info.st_size);
+  const platform::RegularFile opened = platform::openRegularFile(file);
+  if (!opened) throw WeightFileError(file, expected, std::nullopt, opened.error);
+  const struct stat& info = opened.status;
+  const uint64_t actual = opened.size();
   if (actual != expected)
     throw WeightFileError(file, expected, actual,
                           actual < expected ? "file is too short" : "file is too long");
   if (expected == 0) return engine::Blob::copy({});
-  void* address = ::mmap(nullptr, expected, PROT_READ, MAP_PRIVATE, fd.fd, 0);
+  void* address = ::mmap(nullptr, expected, PROT_READ, MAP_PRIVATE, opened.fd.get(), 0);
   if (address == MAP_FAILED) throw WeightFileError(file, expected, actual, std::strerror(errno));
   std::shared_ptr<const void> owner(address, [expected](const void* p) {
     ::munmap(const_cast<void*>(p), expected);

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "install/error_description.h"
 #include "install/file_functions.h"
 #include "install/model_address.h"
@@ -20,6 +23,28 @@ bool isPresent(const std::filesystem::path& path) {
 }
 
 std::string partName(int64_t count) { return "Part_" + std::to_string(count); }
+
+// Whatever the path names (a folder with its contents, a link but not its target), if anything.
+void removeQuietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+bool isDecimal(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "Part_<n>", "Part_<n>.tzst", "Part_<n>.tar".
+bool isPartLeftoverName(std::string_view name) {
+  if (name.rfind("Part_", 0) != 0) return false;
+  name.remove_prefix(5);
+  for (std::string_view suffix : {".tzst", ".tar"}) {
+    if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix) {
+      return isDecimal(name.substr(0, name.size() - suffix.size()));
+    }
+  }
+  return isDecimal(name);
+}
 
 }  // namespace
 
@@ -115,6 +140,9 @@ void DownloadView::download() {
 }
 
 void DownloadView::install() {
+  // An installed model is left alone: nothing a run could do would make it more installed, and a
+  // run that failed half way would undo it.
+  if (isModelInstalled(weightsFolder_)) return awaitMainActor([this] { checkModelExists(); });
   const std::vector<std::string>* set = archiveSet(ram_);
   if (set == nullptr) return show(kNotEnoughMemory);
   std::string base = options_.baseAddress.empty() ? modelBaseAddress() : options_.baseAddress;
@@ -126,9 +154,7 @@ void DownloadView::install() {
   }
 
   createDirectoryIfNeeded(weightsFolder_);
-  // This run replaces the files a marker from an earlier run stood for; until it completes,
-  // nothing may say the model is there.
-  if (isPresent(weightsFolder_ / kModelMarker)) removeItem(weightsFolder_ / kModelMarker);
+  removeLeftovers();
 
   std::optional<std::filesystem::path> heldMarker;
   for (const std::string& url : urls) {
@@ -145,33 +171,50 @@ void DownloadView::install() {
   awaitMainActor([this] { checkModelExists(); });
 }
 
+void DownloadView::removeLeftovers() {
+  // What a run that was killed left in the archive folder: its temporary downloads, and the
+  // archives, tars and folders of its parts (every run starts again from the first part).
+  for (const auto& entry : std::filesystem::directory_iterator(archiveFolder_)) {
+    std::string name = entry.path().filename().string();
+    if (isTemporaryDownloadName(name) || isPartLeftoverName(name)) removeQuietly(entry.path());
+  }
+}
+
 void DownloadView::installPart(const std::string& url,
                                std::optional<std::filesystem::path>& heldMarker) {
   std::string name = partName(count_.load());
-  std::filesystem::path temporary =
-      downloadToTemporaryFile(url, archiveFolder_, options_.limits, transfer_, stopping_);
   std::filesystem::path local = archiveFolder_ / (name + ".tzst");
-  try {
-    moveItem(temporary, local, true);
-  } catch (...) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    throw;
-  }
-  if (stopping_.load()) return;
-
-  // Only this run's entries go into the model folder, never what an earlier failure left.
   std::filesystem::path extracted = archiveFolder_ / name;
-  if (isPresent(extracted)) removeItem(extracted);
-  std::filesystem::path folder = unpackArchive(local, archiveFolder_) / name;
-
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    std::filesystem::path source = entry.path();
-    if (source.filename() == kModelMarker) {
-      heldMarker = source;
-      continue;
+  try {
+    std::filesystem::path temporary =
+        downloadToTemporaryFile(url, archiveFolder_, options_.limits, transfer_, stopping_);
+    try {
+      moveItem(temporary, local, true);
+    } catch (...) {
+      removeQuietly(temporary);
+      throw;
     }
-    moveItem(source, weightsFolder_ / source.filename(), true);
+    if (stopping_.load()) throw TransferStopped();
+
+    // Only this run's entries go into the model folder, never what an earlier failure left.
+    if (isPresent(extracted)) removeItem(extracted);
+    std::filesystem::path folder =
+        unpackArchive(local, archiveFolder_, {.partFolder = name, .stop = &stopping_}) / name;
+
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      std::filesystem::path source = entry.path();
+      if (source.filename() == kModelMarker) {
+        heldMarker = source;
+        continue;
+      }
+      moveItem(source, weightsFolder_ / source.filename(), true);
+    }
+  } catch (...) {
+    // A failed part leaves nothing of itself, so a small disk is not kept full by it.
+    removeQuietly(local);
+    removeQuietly(archiveFolder_ / tarName(local));
+    removeQuietly(extracted);
+    throw;
   }
 }
 

@@ -9,6 +9,12 @@
 // The marker "betas.bin" is held back in its part's folder and moved into the model folder last,
 // just before the marker test, so that only a run that installed every part leaves a model that
 // counts as installed; a failed or stopped run leaves no marker and the next launch starts again.
+// A part's entries must all lie in its own folder Part_<n>, so none reaches the model folder but
+// by that move. With the marker present at the start there is nothing to do: the flow goes
+// straight to the marker test and changes nothing.
+//
+// A failed part leaves nothing of itself in the archive folder (its download, archive, tar and
+// folder are removed), and a run begins by removing what a killed one left there.
 //
 // Construct, use and destroy it on the main actor. Destroying it (or stop()) ends a running flow:
 // the transfer is aborted, the pause cut short, the worker joined; no marker is moved after that.
@@ -99,6 +105,7 @@ class DownloadView {
  private:
   void install();
   void installPart(const std::string& url, std::optional<std::filesystem::path>& heldMarker);
+  void removeLeftovers();
   void pauseAfterPart();
   void setMessage(std::string text);
   void show(std::string text);

@@ -53,6 +53,25 @@ class TarEntryError : public std::runtime_error {
   Kind kind_;
 };
 
+// A file met by a name the installer did not make that is not a plain file: a FIFO, a device, a
+// folder, or a symbolic link where none may be. what() names the file and says why.
+class NotRegularFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A part larger than any real one, as fetched or as unpacked; what() names the limit it passed.
+class PartSizeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The work was stopped from outside (the application is closing).
+class TransferStopped : public std::runtime_error {
+ public:
+  TransferStopped() : std::runtime_error("stopped") {}
+};
+
 }  // namespace tavik::install
 
 template <>

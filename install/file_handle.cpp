@@ -1,5 +1,7 @@
 #include "install/file_handle.h"
 
+#include "install/errors.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,36 +35,38 @@ std::optional<FileHandle> FileHandle::tryOpen(const std::filesystem::path& path,
     *error = errno;
     return std::nullopt;
   }
-  return FileHandle(fd, path);
+  return FileHandle(platform::FileDescriptor(fd), path);
+}
+
+FileHandle FileHandle::openRegular(const std::filesystem::path& path, platform::FinalLink link) {
+  platform::RegularFile file = platform::openRegularFile(path, link);
+  if (file) return FileHandle(std::move(file.fd), path);
+  const bool refusedLink = link == platform::FinalLink::Refuse && file.errorNumber == ELOOP;
+  if (file.errorNumber != 0 && !refusedLink) throwFileError("cannot open", path, file.errorNumber);
+  throw NotRegularFileError(path.string() + " " + file.error);
+}
+
+FileHandle FileHandle::createNew(const std::filesystem::path& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && ::unlink(path.c_str()) != 0 &&
+      errno != ENOENT) {
+    throwFileError("cannot replace", path, errno);
+  }
+  // O_EXCL: should anything take the name again meanwhile, this fails rather than opening it.
+  return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW);
 }
 
 FileHandle FileHandle::createUnique(const std::filesystem::path& folder, const std::string& prefix) {
   std::string pattern = (folder / (prefix + "XXXXXX")).string();
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) throwFileError("cannot create a file in", folder, errno);
-  return FileHandle(fd, pattern);
-}
-
-FileHandle::FileHandle(FileHandle&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
+  return FileHandle(platform::FileDescriptor(fd), pattern);
 }
 
 size_t FileHandle::readAt(uint64_t offset, std::span<std::byte> into) const {
   size_t done = 0;
   while (done < into.size()) {
-    ssize_t got = ::pread(fd_, into.data() + done, into.size() - done,
+    ssize_t got = ::pread(fd_.get(), into.data() + done, into.size() - done,
                           static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -77,7 +81,7 @@ size_t FileHandle::readAt(uint64_t offset, std::span<std::byte> into) const {
 void FileHandle::writeAll(std::span<const std::byte> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t put = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    ssize_t put = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
     if (put < 0) {
       if (errno == EINTR) continue;
       throwFileError("cannot write", path_, errno);
@@ -88,17 +92,17 @@ void FileHandle::writeAll(std::span<const std::byte> bytes) {
 
 uint64_t FileHandle::size() const {
   struct stat info;
-  if (::fstat(fd_, &info) != 0) throwFileError("cannot read attributes", path_, errno);
+  if (::fstat(fd_.get(), &info) != 0) throwFileError("cannot read attributes", path_, errno);
   return static_cast<uint64_t>(info.st_size);
 }
 
 void FileHandle::truncate() {
-  if (::ftruncate(fd_, 0) != 0) throwFileError("cannot truncate", path_, errno);
-  if (::lseek(fd_, 0, SEEK_SET) != 0) throwFileError("cannot seek", path_, errno);
+  if (::ftruncate(fd_.get(), 0) != 0) throwFileError("cannot truncate", path_, errno);
+  if (::lseek(fd_.get(), 0, SEEK_SET) != 0) throwFileError("cannot seek", path_, errno);
 }
 
 void FileHandle::close() {
-  int fd = std::exchange(fd_, -1);
+  int fd = fd_.release();
   // Linux releases the descriptor even when close reports an error; never retry it.
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throwFileError("cannot close", path_, errno);
 }

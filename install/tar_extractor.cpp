@@ -55,10 +55,13 @@ void requireData(const Source& source, uint64_t position, uint64_t length, uint6
   }
 }
 
-// The path an entry names under the destination, refused when it could reach outside it.
+enum class EntryKind { file, folder };
+
+// The path an entry names under the destination, refused when it could reach outside it, or
+// outside the folder onlyInside where one is given.
 std::filesystem::path entryPath(const std::filesystem::path& destination, const std::string& name,
-                                uint64_t position) {
-  auto refuse = [&](const char* why) {
+                                uint64_t position, EntryKind kind, const std::string& onlyInside) {
+  auto refuse = [&](const std::string& why) {
     throw TarEntryError(TarEntryError::refusedName,
                         "refused entry name \"" + name + "\" (" + why + ", " + headerAt(position) +
                             ")");
@@ -66,13 +69,18 @@ std::filesystem::path entryPath(const std::filesystem::path& destination, const 
   if (!name.empty() && name.front() == '/') refuse("absolute path");
   std::filesystem::path walked = destination;
   bool exists = true;
-  size_t begin = 0;
+  size_t begin = 0, components = 0;
   while (begin <= name.size()) {
     size_t end = std::min(name.find('/', begin), name.size());
     std::string_view component(name.data() + begin, end - begin);
     begin = end + 1;
     if (component == "..") refuse("\"..\" component");
-    if (component.empty() || component == "." || !exists) continue;
+    if (component.empty() || component == ".") continue;
+    // A folder entry naming the destination itself creates nothing; anything else must lie
+    // below onlyInside.
+    if (!onlyInside.empty() && components == 0 && component != onlyInside) refuse("outside " + onlyInside + "/");
+    ++components;
+    if (!exists) continue;
     walked /= component;
     struct stat info;
     if (::lstat(walked.c_str(), &info) != 0) {
@@ -81,6 +89,7 @@ std::filesystem::path entryPath(const std::filesystem::path& destination, const 
       refuse("passes through a symbolic link");
     }
   }
+  if (!onlyInside.empty() && kind == EntryKind::file && components < 2) refuse("outside " + onlyInside + "/");
   return destination / name;
 }
 
@@ -107,9 +116,9 @@ void writeEmptyFileAtomically(const std::filesystem::path& file) {
 }
 
 void extractFile(const Source& source, uint64_t position, uint64_t size,
-                 const std::filesystem::path& destination) {
+                 const std::filesystem::path& destination, const std::string& onlyInside) {
   std::string name = entryName(source, position);
-  std::filesystem::path file = entryPath(destination, name, position);
+  std::filesystem::path file = entryPath(destination, name, position, EntryKind::file, onlyInside);
   uint64_t length = entrySize(source, position);
   requireData(source, position, length, size);
   if (length == 0) {
@@ -171,9 +180,13 @@ uint64_t entrySize(const Source& source, uint64_t offset) {
 void writeEntryData(const Source& source, uint64_t offset, uint64_t length,
                     const std::filesystem::path& file) {
   int error = 0;
-  auto out =
-      FileHandle::tryOpen(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666, &error);
+  // O_NONBLOCK: a FIFO at the name must not hold the walk in open() waiting for a reader.
+  auto out = FileHandle::tryOpen(file, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666, &error);
   if (!out) return;  // a file that cannot be created is skipped, as a missing folder's entry is
+  struct stat info;
+  if (::fstat(out->descriptor(), &info) != 0) throwFileError("cannot read attributes", file, errno);
+  if (!S_ISREG(info.st_mode)) throw NotRegularFileError(file.string() + " is not a regular file");
+  out->truncate();
   std::vector<std::byte> chunk(std::min(length, kCopyChunk));
   for (uint64_t done = 0; done < length;) {
     size_t count = std::min(length - done, kCopyChunk);
@@ -188,7 +201,8 @@ void writeEntryData(const Source& source, uint64_t offset, uint64_t length,
   out->close();
 }
 
-void extractEntries(const Source& source, uint64_t size, const std::filesystem::path& destination) {
+void extractEntries(const Source& source, uint64_t size, const std::filesystem::path& destination,
+                    const std::string& onlyInside) {
   createDirectoryIfNeeded(destination);
   uint64_t position = 0;
   while (position < size) {
@@ -201,12 +215,13 @@ void extractEntries(const Source& source, uint64_t size, const std::filesystem::
     }
     switch (static_cast<char>(flagByte[0])) {
       case '0': {
-        extractFile(source, position, size, destination);
+        extractFile(source, position, size, destination, onlyInside);
         position += kBlockSize + paddedLength(entrySize(source, position));
         break;
       }
       case '5':
-        createDirectoryIfNeeded(entryPath(destination, entryName(source, position), position));
+        createDirectoryIfNeeded(
+            entryPath(destination, entryName(source, position), position, EntryKind::folder, onlyInside));
         position += kBlockSize;
         break;
       case '1': case '2': case '3': case '4': case '6': case '7': case 'g': case 'x': {
@@ -226,9 +241,8 @@ void extractEntries(const Source& source, uint64_t size, const std::filesystem::
 
 void extract(const std::filesystem::path& tarURL, const std::filesystem::path& destination) {
   if (::access(tarURL.c_str(), R_OK) != 0) throw TarError(TarError::tarNotFound);
-  uint64_t size = std::filesystem::file_size(tarURL);
-  FileHandle handle = FileHandle::open(tarURL, O_RDONLY);
-  extractEntries(std::cref(handle), size, destination);
+  FileHandle handle = FileHandle::openRegular(tarURL, platform::FinalLink::Refuse);
+  extractEntries(std::cref(handle), handle.size(), destination);
   handle.close();
 }
 

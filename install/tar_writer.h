@@ -38,7 +38,6 @@ class TarWriter {
 
  private:
   void put(std::span<const std::byte> bytes);
-  void endEntryIfDone();
 
   Sink sink_;
   uint64_t written_ = 0;

@@ -1,8 +1,9 @@
 #include "install/unpack_archive.h"
 
-#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
-#include "install/byte_buffer.h"
+#include "install/errors.h"
 #include "install/file_functions.h"
 #include "install/file_handle.h"
 #include "install/model_folder.h"
@@ -12,24 +13,17 @@
 namespace tavik::install {
 namespace {
 
-ByteBuffer readWholeFile(const std::filesystem::path& path) {
-  FileHandle file = FileHandle::open(path, O_RDONLY);
-  // One spare byte beyond the size, so reading up to the end never grows the buffer.
-  ByteBuffer bytes(file.size() + 1);
-  for (;;) {
-    std::span<std::byte> room = bytes.spare(1);
-    size_t got = file.readAt(bytes.size(), room);
-    if (got == 0) break;
-    bytes.commit(got);
+// The tar and then the extracted files both need room, and a disk filled to the last byte
+// troubles every other program too.
+DecompressLimit tarLimit(const std::filesystem::path& input, const std::filesystem::path& folder,
+                         uint64_t largest) {
+  std::string refused = "refused " + input.filename().string() + ": it unpacks to more than ";
+  struct statvfs disk;
+  if (::statvfs(folder.c_str(), &disk) == 0) {
+    uint64_t free = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+    if (free < largest) return {free, refused + "the " + byteSizeText(free) + " free in " + folder.string()};
   }
-  file.close();
-  return bytes;
-}
-
-void writeWholeFile(const std::filesystem::path& path, std::span<const std::byte> bytes) {
-  FileHandle file = FileHandle::open(path, O_WRONLY | O_CREAT | O_TRUNC);
-  file.writeAll(bytes);
-  file.close();
+  return {largest, refused + byteSizeText(largest) + ", which no model part does"};
 }
 
 }  // namespace
@@ -46,15 +40,32 @@ std::string tarName(const std::filesystem::path& input) {
 }
 
 std::filesystem::path unpackArchive(const std::filesystem::path& input,
-                                    const std::filesystem::path& archiveFolder) {
+                                    const std::filesystem::path& archiveFolder,
+                                    const UnpackOptions& options) {
   std::filesystem::path tarURL = archiveFolder / tarName(input);
-  {
-    // Both buffers are gone before extraction: the extractor reads the tar back from disk.
-    ByteBuffer tar = decompressZstd(readWholeFile(input).bytes());
-    writeWholeFile(tarURL, tar.bytes());
+  FileHandle compressed = FileHandle::openRegular(input, platform::FinalLink::Refuse);
+  DecompressLimit limit = tarLimit(input, archiveFolder, options.largestTar);
+  FileHandle tar = FileHandle::createNew(tarURL);
+  uint64_t size = 0;
+  try {
+    uint64_t offset = 0;
+    size = decompressZstd(
+        [&](std::span<std::byte> into) {
+          size_t got = compressed.readAt(offset, into);
+          offset += got;
+          return got;
+        },
+        [&](std::span<const std::byte> bytes) { tar.writeAll(bytes); }, limit, options.stop);
+  } catch (...) {
+    // A tar cut short is of no use to anyone.
+    ::unlink(tarURL.c_str());
+    throw;
   }
+  compressed.close();
+  // The extractor reads the tar back through the same descriptor, never by its name again.
   std::filesystem::path folder = tarURL.parent_path();
-  TarExtractor::extract(tarURL, folder);
+  TarExtractor::extractEntries(std::cref(tar), size, folder, options.partFolder);
+  tar.close();
   removeItem(input);
   removeItem(tarURL);
   return folder;

@@ -1,6 +1,5 @@
 #include "install/zstd_file_writer.h"
 
-#include <fcntl.h>
 
 #include <stdexcept>
 #include <string>
@@ -15,7 +14,7 @@ void check(size_t result) {
 }  // namespace
 
 ZstdFileWriter::ZstdFileWriter(const std::filesystem::path& path, int level, int threads)
-    : file_(FileHandle::open(path, O_WRONLY | O_CREAT | O_TRUNC)),
+    : file_(FileHandle::createNew(path)),
       context_(ZSTD_createCCtx()),
       out_(ZSTD_CStreamOutSize()) {
   if (context_ == nullptr) throw std::runtime_error("zstd: cannot create a compression context");

@@ -1,7 +1,7 @@
 #include "pipeline/stable_diffusion.h"
 
 #include <chrono>
-#include <cstdio>
+#include <cmath>
 #include <stdexcept>
 
 #include "graphs/image_conversion.h"
@@ -17,9 +17,6 @@ namespace {
 using engine::DataType;
 using engine::TensorData;
 
-// Stop acts on stage texts holding this word, so an error's text must never hold it.
-constexpr const char* kStepWord = "iteration";
-
 // One line, without the word Stop looks for.
 std::string errorStage(const std::exception& error) {
   std::string message = error.what();
@@ -27,6 +24,17 @@ std::string errorStage(const std::exception& error) {
   for (size_t at = message.find(kStepWord); at != std::string::npos; at = message.find(kStepWord, at))
     message.replace(at, std::char_traits<char>::length(kStepWord), "step");
   return "Error: " + message;
+}
+
+// A latent holding NaN or infinity (a scale that is not a number, damaged weights) decodes to a
+// black or noisy picture that would pass for a result. Once, on the final latent: a bad value
+// spreads to every element within a step or two.
+void requireFinite(const TensorData& latent) {
+  if (latent.dataType() != DataType::Float16) return;
+  for (const uint16_t half : latent.view<uint16_t>())
+    if ((half & 0x7C00u) == 0x7C00u)
+      throw std::runtime_error("the denoised latent holds values that are not finite numbers; the guidance scale or "
+                               "the model's weights are not usable");
 }
 
 }  // namespace
@@ -40,8 +48,10 @@ StableDiffusion::StableDiffusion(std::filesystem::path model, bool slow, Options
       width_(options.latentSize),
       height_(options.latentSize),
       compile_(options.compile) {
-  if (options.latentSize < 1 || options.latentSize > 512)
-    throw std::invalid_argument("latent size " + std::to_string(options.latentSize) + " is outside 1..512");
+  // The UNet halves the latent three times and joins each half with its skip connection again.
+  if (options.latentSize < 8 || options.latentSize > 512 || options.latentSize % 8 != 0)
+    throw std::invalid_argument("latent size " + std::to_string(options.latentSize) +
+                                " is not a multiple of 8 in 8..512");
 }
 
 void StableDiffusion::generate(const GenerationRequest& request, Tavik& tavik, std::stop_token stop) {
@@ -74,6 +84,7 @@ void StableDiffusion::generate(const GenerationRequest& request, Tavik& tavik, s
     report(slow_ ? request.inputImage : decode(latent), "Starting diffusion...", 0.1);
     diffuse(latent, request, uncond, cond, scheduler, stepReport, stop);
     if (!stop.stop_requested()) {
+      requireFinite(latent);
       std::optional<platform::Image> picture = decode(latent);
       if (slow_) decoder_.reset();
       report(std::move(picture), "Upscaling...", 0.97);
@@ -122,6 +133,7 @@ void StableDiffusion::diffuse(TensorData& latent, const GenerationRequest& reque
                               const TensorData& cond, Scheduler& scheduler, const Progress& progress,
                               std::stop_token stop) {
   const float scale = request.guidance;
+  if (!std::isfinite(scale)) throw std::invalid_argument("the guidance scale " + std::to_string(scale) + " is not a finite number");
   const TensorData guidance(device_, std::as_bytes(std::span(&scale, 1)), {1}, DataType::Float32);
   const std::vector<int64_t> timesteps = scheduler.timeStepsToRun(request.strength);
   for (size_t i = 0; i < timesteps.size() && !stop.stop_requested(); ++i)
@@ -148,9 +160,7 @@ void StableDiffusion::step(Scheduler& scheduler, int64_t timestep, TensorData& l
   latent = std::move(next);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  char time[32];
-  std::snprintf(time, sizeof time, "%.2fs", seconds);
-  std::string stage = index == 0 ? std::string("Decoding...") : ordinal(index) + " " + kStepWord + " (" + time + ")";
+  std::string stage = index == 0 ? std::string("Decoding...") : iterationStage(index, seconds);
   std::optional<platform::Image> picture = preview ? graphs::cgImage(*preview) : std::nullopt;
   const double value = double(index) / double(timesteps.size()) * 0.8 + 0.1;
   progress(std::move(picture), std::move(stage), value);

@@ -30,7 +30,7 @@ namespace tavik::pipeline {
 class StableDiffusion {
  public:
   struct Options {
-    int64_t latentSize = 64;        // latent width and height; pictures are 8x that
+    int64_t latentSize = 64;        // latent width and height, a multiple of 8 in 8..512; pictures are 8x that
     engine::CompileOptions compile;  // the executor every runner compiles for
   };
 
@@ -47,7 +47,8 @@ class StableDiffusion {
   // A step's report: (picture or none, stage text, progress); handed off, never awaited.
   using Progress = std::function<void(std::optional<platform::Image>, std::string, double)>;
 
-  // Uses the process's device and queue; builds nothing yet.
+  // Uses the process's device and queue; builds nothing yet. std::invalid_argument for a latent
+  // size the UNet cannot take.
   StableDiffusion(std::filesystem::path model, bool slow, Options options);
   StableDiffusion(std::filesystem::path model, bool slow) : StableDiffusion(std::move(model), slow, Options{}) {}
   StableDiffusion(const StableDiffusion&) = delete;
@@ -79,19 +80,11 @@ class StableDiffusion {
   UNet& unet();
   Decoder& decoder();
 
-  engine::Device& device() const { return device_; }
-  engine::CommandQueue& commandQueue() const { return commandQueue_; }
-  const std::filesystem::path& model() const { return model_; }
-  bool slow() const { return slow_; }
-  bool sync() const { return sync_; }
-  int64_t width() const { return width_; }
-  int64_t height() const { return height_; }
   engine::Shape latentShape() const { return {1, height_, width_, 4}; }
   // Which runners are built now.
   bool hasTextGuidance() const { return textGuidance_ != nullptr; }
   bool hasUNet() const { return unet_ != nullptr; }
   bool hasDecoder() const { return decoder_.has_value(); }
-  bool hasDiffuser() const { return diffuser_ != nullptr; }
   Builds builds() const { return builds_; }
 
  private:

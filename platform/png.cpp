@@ -11,6 +11,9 @@
 #include <memory>
 #include <new>
 
+#include "platform/output_file.h"
+#include "platform/regular_file.h"
+
 namespace tavik::platform {
 namespace {
 
@@ -83,18 +86,14 @@ class BudgetScope {
 std::string reason(const char* what, int error) { return std::string("PNG ") + what + ": " + spng_strerror(error); }
 
 std::string readWhole(const std::filesystem::path& file, std::vector<uint8_t>& bytes) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "cannot open " + file.string() + ": " + std::strerror(errno);
-  struct stat info {};
+  const RegularFile in = openRegularFile(file);
+  if (!in) return file.string() + " " + in.error;
+  const int fd = in.fd.get();
   std::string error;
-  if (::fstat(fd, &info) != 0) {
-    error = "cannot read " + file.string() + ": " + std::strerror(errno);
-  } else if (!S_ISREG(info.st_mode)) {
-    error = file.string() + " is not a file";
-  } else if (static_cast<uint64_t>(info.st_size) > kPngMaxFileBytes) {
+  if (in.size() > kPngMaxFileBytes) {
     error = file.string() + " is larger than " + std::to_string(kPngMaxFileBytes >> 20) + " MiB";
   } else {
-    bytes.resize(static_cast<size_t>(info.st_size));
+    bytes.resize(static_cast<size_t>(in.size()));
     size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
@@ -106,7 +105,6 @@ std::string readWhole(const std::filesystem::path& file, std::vector<uint8_t>& b
       done += static_cast<size_t>(n);
     }
   }
-  ::close(fd);
   return error;
 }
 
@@ -173,6 +171,7 @@ std::string encodePng(const Image& image, std::vector<uint8_t>& bytes) {
 }
 
 std::string writePng(const Image& image, const std::filesystem::path& file) {
+  if (std::string problem = outputFileProblem(file); !problem.empty()) return problem;
   std::vector<uint8_t> bytes;
   if (std::string error = encodePng(image, bytes); !error.empty()) return error;
 
@@ -195,6 +194,8 @@ std::string writePng(const Image& image, const std::filesystem::path& file) {
     else done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0 && error.empty()) error = "cannot write " + temporary + ": " + std::strerror(errno);
+  // Checked again just before the rename, which would replace whatever took the name meanwhile.
+  if (error.empty()) error = outputFileProblem(file);
   if (error.empty() && ::rename(temporary.c_str(), file.c_str()) != 0)
     error = "cannot write " + file.string() + ": " + std::strerror(errno);
   if (!error.empty()) ::unlink(temporary.c_str());

@@ -38,6 +38,7 @@ RegularFile openRegularFile(const std::filesystem::path& file, FinalLink link) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int error = errno;
+    result.errorNumber = error;
     result.error = link == FinalLink::Refuse && error == ELOOP
                        ? std::string("is a symbolic link")
                        : std::string("cannot be opened (") + std::strerror(error) + ")";

@@ -39,6 +39,7 @@ struct RegularFile {
   FileDescriptor fd;    // open for reading, blocking reads, close-on-exec
   struct stat status{};  // taken from the open descriptor
   std::string error;    // why the file was refused; empty when fd is open
+  int errorNumber = 0;  // the system's errno when open() itself failed, else 0
 
   explicit operator bool() const { return fd.valid(); }
   uint64_t size() const { return static_cast<uint64_t>(status.st_size); }

@@ -1,14 +1,13 @@
 #include "tokeniser/merges_file.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unicode/utf8.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/regular_file.h"
 #include "tokeniser/tokeniser_error.h"
 
 namespace tavik::tokeniser {
@@ -18,13 +17,6 @@ namespace {
   throw TokeniserError("The tokeniser's merges file " + file.string() + " " + what +
                        "; the model folder is damaged.");
 }
-
-struct FileDescriptor {
-  int fd;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool isUtf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -46,15 +38,13 @@ bool isUtf8(std::string_view text) {
 }  // namespace
 
 MergesFile::MergesFile(const std::filesystem::path& file) {
-  FileDescriptor in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) fail(file, std::string("cannot be opened (") + std::strerror(errno) + ")");
-  struct stat status {};
-  if (::fstat(in.fd, &status) != 0) fail(file, std::string("cannot be read (") + std::strerror(errno) + ")");
-  if (!S_ISREG(status.st_mode)) fail(file, "is not a regular file");
+  const platform::RegularFile in = platform::openRegularFile(file);
+  if (!in) fail(file, in.error);
+  const struct stat& status = in.status;
   if (status.st_size == 0) return;
   // Mapping the pages in one go costs a fraction of reading them into fresh memory.
   void* mapped = ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
-                        in.fd, 0);
+                        in.fd.get(), 0);
   if (mapped == MAP_FAILED) fail(file, std::string("cannot be read (") + std::strerror(errno) + ")");
   data_ = static_cast<const char*>(mapped);
   size_ = static_cast<std::size_t>(status.st_size);

@@ -65,7 +65,8 @@ Item {
                 objectName: "picker"
                 title: "Import a PNG picture"
                 fileMode: FileDialog.OpenFile
-                nameFilters: ["PNG pictures (*.png)"]
+                // The file system tells case apart; a picture may end in .PNG or .Png.
+                nameFilters: ["PNG pictures (*.[pP][nN][gG])"]
                 onAccepted: {
                     root.viewModel.isImporting = false
                     root.viewModel.importImage(selectedFile)

@@ -1,4 +1,4 @@
-// Unpacking one archive part of 1 GiB: zstd decompression in memory, the tar written, extracted
+// Unpacking one archive part of 1 GiB: zstd decompression streamed into the tar, extracted
 // into files and both files removed, as the installer does it; and the two halves alone. The data
 // are float16 values of weight-like spread, so they compress as the real parts do. Everything
 // lives in one temporary folder ($TAVIK_BENCH_DIR, else the system's), removed at the end.
@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -89,11 +90,23 @@ void BM_UnpackArchive(benchmark::State& state) {
   state.counters["compressed_MB"] = static_cast<double>(fs::file_size(fixture->compressed)) / 1e6;
 }
 
+// Decompression alone: from the compressed bytes in memory, the output dropped.
 void BM_Decompress(benchmark::State& state) {
   FileHandle file = FileHandle::open(fixture->compressed, O_RDONLY);
   std::vector<std::byte> bytes(file.size());
   file.readAt(0, bytes);
-  for (auto _ : state) benchmark::DoNotOptimize(decompressZstd(bytes).size());
+  for (auto _ : state) {
+    size_t fed = 0;
+    uint64_t out = decompressZstd(
+        [&](std::span<std::byte> into) {
+          size_t count = std::min(into.size(), bytes.size() - fed);
+          std::copy_n(bytes.data() + fed, count, into.data());
+          fed += count;
+          return count;
+        },
+        [](std::span<const std::byte> chunk) { benchmark::DoNotOptimize(chunk.data()); });
+    benchmark::DoNotOptimize(out);
+  }
   state.SetBytesProcessed(static_cast<int64_t>(fixture->tarBytes * state.iterations()));
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "engine/kernels/attention.h"
+#include "engine/kernels/convolution.h"
+#include "engine/kernels/matmul.h"
 
 namespace tavik::engine {
 
@@ -19,16 +21,36 @@ const EpilogueAttributes* epilogueOf(const Node& node) {
   return nullptr;
 }
 
+// A product's kernel spec as far as the hand-off needs it: in bfloat16 precision, its source
+// dense (only reshapes lie between it and its producer) and its epilogue's residual.
+kernels::MatMulSpec matMulSpec(const GraphIR& ir, const Node& node) {
+  kernels::MatMulSpec spec;
+  spec.a = kernels::StridedShape(ir[node.inputs[0]].shape);
+  spec.b = kernels::StridedShape(ir[node.inputs[1]].shape);
+  spec.precision = ComputePrecision::BFloat16;
+  const EpilogueAttributes* e = epilogueOf(node);
+  spec.residual = e && e->residual;
+  return spec;
+}
+
+kernels::ConvolutionSpec convolutionSpec(const Node& node) {
+  kernels::ConvolutionSpec spec;
+  spec.precision = ComputePrecision::BFloat16;
+  const EpilogueAttributes* e = epilogueOf(node);
+  spec.residual = e && e->residual;
+  return spec;
+}
+
 // Steps that can write their value in bfloat16: a normalisation, a nearest resize (an upsampler's,
-// before its convolution), a product without a residual (the residual is summed into float32) and
-// an attention with bfloat16 loops.
-bool writesBFloat16(const Node& node, bool attentionInBFloat16) {
+// before its convolution), a product its kernel lets write bfloat16 and an attention with
+// bfloat16 loops.
+bool writesBFloat16(const GraphIR& ir, const Node& node, bool attentionInBFloat16) {
   if (node.kind == OpKind::FusedNormalization) return true;
   if (node.kind == OpKind::Attention) return attentionInBFloat16;
   if (node.kind == OpKind::ResizeNearest) return isFloatingPoint(node.type);
-  if (!isMatrixProduct(node.kind) && !isConvolution(node.kind)) return false;
-  const EpilogueAttributes* e = epilogueOf(node);
-  return !e || !e->residual;
+  if (isMatrixProduct(node.kind)) return matMulSpec(ir, node).writesBFloat16();
+  if (isConvolution(node.kind)) return convolutionSpec(node).writesBFloat16();
+  return false;
 }
 
 }  // namespace
@@ -40,15 +62,8 @@ NodeId reshapedValue(const GraphIR& ir, NodeId id) {
 
 bool takesBFloat16Source(const GraphIR& ir, NodeId id) {
   const Node& node = ir[id];
-  if (isConvolution(node.kind)) return true;
-  if (!isMatrixProduct(node.kind)) return false;
-  const Shape& a = ir[node.inputs[0]].shape;
-  const EpilogueAttributes* e = epilogueOf(node);
-  const Shape& product = e ? e->productShape : node.shape;
-  if (a.size() < 2 || product.empty()) return false;
-  const int64_t m = a[a.size() - 2], k = a.back(), n = product.back();
-  if (m * k == 0 || m * n == 0) return false;
-  return elementCount(a) / (m * k) == elementCount(product) / (m * n);
+  if (isConvolution(node.kind)) return convolutionSpec(node).takesBFloat16Source();
+  return isMatrixProduct(node.kind) && matMulSpec(ir, node).takesBFloat16A();
 }
 
 std::vector<HandOff> planBFloat16HandOffs(const GraphIR& ir, std::span<const NodeId> targets,
@@ -94,7 +109,7 @@ std::vector<HandOff> planBFloat16HandOffs(const GraphIR& ir, std::span<const Nod
       }
     }
     if (productSources + attentionOperands == 0) continue;
-    if (!otherReaders && writesBFloat16(node, attentionInBFloat16)) {
+    if (!otherReaders && writesBFloat16(ir, node, attentionInBFloat16)) {
       handOffs[i] = HandOff::ProducerWrites;
     } else if (productSources >= 2) {
       // One rounding pass instead of one per product (an attention reads the float32 value).

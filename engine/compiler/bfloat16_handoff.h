@@ -29,9 +29,9 @@ enum class HandOff : uint8_t {
 std::vector<HandOff> planBFloat16HandOffs(const GraphIR& ir, std::span<const NodeId> targets,
                                           ComputePrecision precision);
 
-// Whether the product `id` can take its source (input 0) as dense bfloat16: a convolution always,
-// a matrix product when its A is dense and not broadcast over the batch (else the kernel gathers A
-// itself). Only reshapes may lie between the source's producer and the product.
+// Whether the product `id` can take its source (input 0) as dense bfloat16, as its kernel's spec
+// says (kernels/matmul.h, kernels/convolution.h). Only reshapes may lie between the source's
+// producer and the product.
 bool takesBFloat16Source(const GraphIR& ir, NodeId id);
 
 // The value a product's source is a reshape of (the source itself when it is no reshape).

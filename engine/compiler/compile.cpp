@@ -101,6 +101,8 @@ constexpr Pass kPasses[] = {
     {"fuse-attention", rewrite<rewriteAttention>, true},
     {"fuse-attention-heads", rewrite<rewriteAttentionHeads>, true},
     {"fuse-product-epilogue", rewrite<rewriteProductEpilogue>, true},
+    // Needs fuse-product-epilogue before it: it splits a product whose bias that pass folded in
+    // (alone it finds the bias an addition in the way and leaves the graph alone).
     {"fuse-gated-gelu", rewrite<rewriteGatedGelu>, true},
     {"fuse-normalization", rewrite<rewriteNormalization>, true},
     {"fuse-elementwise", rewrite<rewriteElementwiseLoop, Walk::Backward>, true},
@@ -211,13 +213,14 @@ namespace {
 bool fusedNodeWhole(const GraphIR& ir, const Node& n) {
   auto elements = [&](size_t input) { return elementCount(ir[n.inputs[input]].shape); };
   auto epilogueWhole = [&](const EpilogueAttributes& e) {
-    const size_t inputs = 2 + (e.bias ? 1 : 0) + (e.channelAddend ? 1 : 0) + (e.multiplier ? 1 : 0) + (e.residual ? 1 : 0);
-    const size_t addend = e.bias ? 3 : 2;
-    return n.inputs.size() == inputs && elementCount(e.productShape) == elementCount(n.shape) &&
-           (!e.bias || ir[n.inputs[2]].shape.back() == e.productShape.back()) &&
-           (!e.channelAddend || elements(addend) == e.productShape.back()) &&
-           (!e.multiplier || elements(inputs - (e.residual ? 2 : 1)) == elementCount(n.shape)) &&
-           (!e.residual || elements(inputs - 1) == elementCount(n.shape)) &&
+    if (n.inputs.size() != productInputCount(e)) return false;
+    const EpilogueInputs parts = epilogueInputs(n.inputs, e);
+    auto count = [&](NodeId id) { return elementCount(ir[id].shape); };
+    return elementCount(e.productShape) == elementCount(n.shape) &&
+           (!e.bias || ir[parts.bias].shape.back() == e.productShape.back()) &&
+           (!e.channelAddend || count(parts.channelAddend) == e.productShape.back()) &&
+           (!e.multiplier || count(parts.multiplier) == elementCount(n.shape)) &&
+           (!e.residual || count(parts.residual) == elementCount(n.shape)) &&
            (e.activationScale > 0 || e.activation == FusedActivation::None);
   };
   switch (n.kind) {
@@ -266,17 +269,12 @@ void verifyProgram(const Program& program) {
   }
 }
 
-std::shared_ptr<Program> compileProgram(const GraphIR& graph, const Device& device, const FeedTypes& feeds,
-                                        std::span<const Tensor> targets, const CompileOptions& options,
-                                        const PassSwitches& switches) {
-  auto program = std::make_shared<Program>();
-  program->executor = options.executor;
-  program->threads = device.threadCount();
-  program->arena = device.sharedArena();
-  program->precision = device.precision();
+namespace {
 
-  std::vector<NodeId> feedNodes, targetNodes;
-  std::vector<char> fed(graph.nodes.size(), 0);
+// The feeds, each a placeholder of this graph fed once with its own shape and type, in the
+// program's feed order; their nodes in `fed`.
+std::vector<NodeId> takeFeeds(Program& program, const GraphIR& graph, const FeedTypes& feeds, std::vector<char>& fed) {
+  std::vector<NodeId> feedNodes;
   for (const auto& [tensor, type] : feeds) {
     checkBelongs(graph, tensor, "a feed");
     const NodeId id = tensor.node();
@@ -291,16 +289,70 @@ std::shared_ptr<Program> compileProgram(const GraphIR& graph, const Device& devi
     }
     fed[id.value] = 1;
     feedNodes.push_back(id);
-    program->feedTensors.push_back(tensor);
-    program->feedTypes.push_back(type);
+    program.feedTensors.push_back(tensor);
+    program.feedTypes.push_back(type);
   }
+  return feedNodes;
+}
+
+std::vector<NodeId> takeTargets(Program& program, const GraphIR& graph, std::span<const Tensor> targets) {
   if (targets.empty()) throw EngineError("compile: no target tensors");
+  std::vector<NodeId> targetNodes;
   for (const Tensor& t : targets) {
     checkBelongs(graph, t, "a target");
-    program->targetTensors.push_back(t);
+    program.targetTensors.push_back(t);
     targetNodes.push_back(t.node());
   }
+  return targetNodes;
+}
 
+// What to leave out and what to print, from the caller and the environment; a name that is no
+// pass is an error.
+struct PassChoices {
+  std::vector<std::string> disabled, dumpAfter;
+};
+
+PassChoices passChoices(const PassSwitches& switches) {
+  PassChoices choices{switches.disabled, namesIn(std::getenv("TAVIK_DUMP_AFTER"))};
+  checkNames(choices.disabled, "the list of passes to switch off", true);
+  const std::vector<std::string> fromEnvironment = namesIn(std::getenv("TAVIK_DISABLE_PASSES"));
+  checkNames(fromEnvironment, "TAVIK_DISABLE_PASSES", true);
+  choices.disabled.insert(choices.disabled.end(), fromEnvironment.begin(), fromEnvironment.end());
+  checkNames(choices.dumpAfter, "TAVIK_DUMP_AFTER", false);
+  if (!switches.stopBefore.empty()) checkNames({switches.stopBefore}, "the pass to stop before", false);
+  return choices;
+}
+
+void runPasses(Program& program, const PassChoices& choices, const PassSwitches& switches) {
+  for (const Pass& pass : kPasses) {
+    if (pass.name == switches.stopBefore) break;
+    if (pass.optional && listed(choices.disabled, pass.name)) continue;
+    pass.run(program);
+#ifdef TAVIK_VERIFY_PASSES
+    verifyProgram(program);
+    if (program.plan) verifyPlan(*program.plan);
+#endif
+    if (listed(choices.dumpAfter, pass.name) || listed(choices.dumpAfter, "all"))
+      std::fprintf(stderr, "after %s:\n%s", pass.name, program.dump().c_str());
+    if (switches.afterPass) switches.afterPass(pass.name, program);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Program> compileProgram(const GraphIR& graph, const Device& device, const FeedTypes& feeds,
+                                        std::span<const Tensor> targets, const CompileOptions& options,
+                                        const PassSwitches& switches) {
+  auto program = std::make_shared<Program>();
+  program->executor = options.executor;
+  if (program->executor == Executor::Reference) program->referenceConstants = std::make_shared<ReferenceConstants>();
+  program->threads = device.threadCount();
+  program->arena = device.sharedArena();
+  program->precision = device.precision();
+
+  std::vector<char> fed(graph.nodes.size(), 0);
+  const std::vector<NodeId> feedNodes = takeFeeds(*program, graph, feeds, fed);
+  const std::vector<NodeId> targetNodes = takeTargets(*program, graph, targets);
   keepReachable(*program, graph, {}, feedNodes, targetNodes);
   for (uint32_t i = 0; i < program->ir.nodes.size(); ++i) {
     if (program->ir.nodes[i].kind == OpKind::Placeholder && !fed[program->origin[i].value]) {
@@ -309,27 +361,8 @@ std::shared_ptr<Program> compileProgram(const GraphIR& graph, const Device& devi
     }
   }
 
-  std::vector<std::string> disabled = switches.disabled;
-  checkNames(disabled, "the list of passes to switch off", true);
-  const std::vector<std::string> fromEnvironment = namesIn(std::getenv("TAVIK_DISABLE_PASSES"));
-  checkNames(fromEnvironment, "TAVIK_DISABLE_PASSES", true);
-  disabled.insert(disabled.end(), fromEnvironment.begin(), fromEnvironment.end());
-  const std::vector<std::string> dumpAfter = namesIn(std::getenv("TAVIK_DUMP_AFTER"));
-  checkNames(dumpAfter, "TAVIK_DUMP_AFTER", false);
-
-  if (program->executor == Executor::Optimised) {
-    for (const Pass& pass : kPasses) {
-      if (pass.optional && listed(disabled, pass.name)) continue;
-      pass.run(*program);
-#ifdef TAVIK_VERIFY_PASSES
-      verifyProgram(*program);
-      if (program->plan) verifyPlan(*program->plan);
-#endif
-      if (listed(dumpAfter, pass.name) || listed(dumpAfter, "all"))
-        std::fprintf(stderr, "after %s:\n%s", pass.name, program->dump().c_str());
-      if (switches.afterPass) switches.afterPass(pass.name, *program);
-    }
-  }
+  const PassChoices choices = passChoices(switches);
+  if (program->executor == Executor::Optimised) runPasses(*program, choices, switches);
   const char* dump = std::getenv("TAVIK_DUMP_PLAN");
   if (dump && std::string(dump) == "1") std::fprintf(stderr, "%s", program->dump().c_str());
   return program;
@@ -344,7 +377,7 @@ std::vector<TensorData> Program::run(std::span<const TensorData> inputs) const {
     boundFeeds.push_back(feeds[f]);
     boundInputs.push_back(inputs[f]);
   }
-  return runReference(ir, boundFeeds, boundInputs, targets, threads);
+  return runReference(ir, boundFeeds, boundInputs, targets, threads, referenceConstants.get());
 }
 
 std::string Program::dump() const {

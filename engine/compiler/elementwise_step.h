@@ -21,6 +21,7 @@ class ElementwiseStep : public Step {
   ElementwiseStep(ElementwiseProgram program, std::vector<View> inputs, View output);
   void run(const RunState& state) const override;
   std::string describe() const override;
+  StepSummary summary() const override { return {.kind = "elementwise"}; }
 
  private:
   ElementwiseProgram program_;

@@ -1,7 +1,6 @@
 #include "engine/compiler/ir.h"
 
 #include <cstdio>
-#include <functional>
 
 namespace tavik::engine {
 
@@ -43,28 +42,6 @@ bool isElementwise(OpKind kind) {
 }
 
 namespace {
-struct Hasher {
-  size_t value = 0;
-  template <typename T>
-  void add(const T& v) { value = value * 1000003u ^ std::hash<T>()(v); }
-};
-
-void addShape(Hasher& h, const Shape& shape) {
-  for (int64_t d : shape) h.add(d);
-}
-
-void addEpilogue(Hasher& h, const EpilogueAttributes& e) {
-  h.add(static_cast<int>(e.activation)), h.add(e.activationScale), h.add(e.bias), h.add(e.channelAddend),
-      h.add(e.multiplier), h.add(e.residual);
-  addShape(h, e.productShape);
-}
-
-void addDescriptor(Hasher& h, const Convolution2DDescriptor& d) {
-  for (int v : {d.strideX, d.strideY, d.dilationX, d.dilationY, d.groups, d.paddingLeft, d.paddingRight, d.paddingTop,
-                d.paddingBottom})
-    h.add(v);
-}
-
 std::string number(float value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.6g", value);
@@ -72,15 +49,7 @@ std::string number(float value) {
 }
 
 std::string describeEpilogue(const EpilogueAttributes& e) {
-  std::string text;
-  if (e.bias) text += " +bias";
-  if (e.channelAddend) text += " +channels";
-  if (e.activation == FusedActivation::SiLU) text += " +silu";
-  if (e.activation == FusedActivation::Gelu) text += " +gelu";
-  if (e.activation != FusedActivation::None && e.activationScale != 1) text += "(" + number(e.activationScale) + " x)";
-  if (e.multiplier) text += " *tensor";
-  if (e.residual) text += " +residual";
-  return text + " product " + shapeString(e.productShape);
+  return kernels::describeEpilogue(epilogueParts(e)) + " product " + shapeString(e.productShape);
 }
 
 // What a node's attributes add to its line; empty for plain operations.
@@ -107,50 +76,40 @@ std::string describeAttributes(const Node& n) {
 }
 }  // namespace
 
-size_t hashAttributes(const Attributes& attributes) {
-  Hasher h;
-  h.add(attributes.index());
-  std::visit(
-      [&](const auto& a) {
-        using A = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<A, ConstantAttributes>) {
-          h.add(static_cast<const void*>(a.bytes.get()));
-          h.add(a.splat), h.add(a.unpacked);
-        } else if constexpr (std::is_same_v<A, AxisAttributes>) {
-          h.add(a.axis);
-        } else if constexpr (std::is_same_v<A, AxesAttributes>) {
-          for (int axis : a.axes) h.add(axis);
-        } else if constexpr (std::is_same_v<A, TransposeAttributes>) {
-          h.add(a.first), h.add(a.second);
-        } else if constexpr (std::is_same_v<A, SliceAttributes>) {
-          h.add(a.axis), h.add(a.start), h.add(a.length);
-        } else if constexpr (std::is_same_v<A, NormalizationAttributes>) {
-          h.add(a.epsilon);
-        } else if constexpr (std::is_same_v<A, ConvolutionAttributes>) {
-          addDescriptor(h, a.descriptor);
-        } else if constexpr (std::is_same_v<A, ResizeAttributes>) {
-          h.add(a.centerResult), h.add(a.alignCorners);
-        } else if constexpr (std::is_same_v<A, RandomAttributes>) {
-          h.add(a.mean), h.add(a.standardDeviation), h.add(a.seed);
-        } else if constexpr (std::is_same_v<A, EpilogueAttributes>) {
-          addEpilogue(h, a);
-        } else if constexpr (std::is_same_v<A, FusedConvolutionAttributes>) {
-          addDescriptor(h, a.descriptor);
-          addEpilogue(h, a.epilogue);
-        } else if constexpr (std::is_same_v<A, FusedNormalizationAttributes>) {
-          h.add(a.epsilon), h.add(a.grouped), h.add(a.groups), h.add(a.silu);
-        } else if constexpr (std::is_same_v<A, AttentionAttributes>) {
-          h.add(a.scale), h.add(a.mask), h.add(a.transposedOutput);
-        } else if constexpr (std::is_same_v<A, ElementwiseAttributes>) {
-          for (DataType t : a.program.inputTypes) h.add(static_cast<int>(t));
-          for (const ElementwiseInstruction& i : a.program.code) {
-            h.add(static_cast<int>(i.op)), h.add(static_cast<int>(i.type)), h.add(static_cast<int>(i.operandType));
-            h.add(i.a), h.add(i.b), h.add(i.c), h.add(i.hasImmediate), h.add(i.immediate);
-          }
-        }
-      },
-      attributes);
-  return h.value;
+kernels::Activation kernelActivation(FusedActivation activation) {
+  switch (activation) {
+    case FusedActivation::SiLU: return kernels::Activation::SiLU;
+    case FusedActivation::Gelu: return kernels::Activation::GeluErf;
+    case FusedActivation::None: break;
+  }
+  return kernels::Activation::None;
+}
+
+kernels::EpilogueParts epilogueParts(const EpilogueAttributes& e) {
+  return {.bias = e.bias, .channelAddend = e.channelAddend, .activation = kernelActivation(e.activation),
+          .activationScale = e.activationScale, .multiplier = e.multiplier, .residual = e.residual};
+}
+
+std::vector<NodeId> productInputs(NodeId a, NodeId b, const EpilogueInputs& parts) {
+  std::vector<NodeId> inputs{a, b};
+  for (NodeId part : {parts.bias, parts.channelAddend, parts.multiplier, parts.residual})
+    if (part.valid()) inputs.push_back(part);
+  return inputs;
+}
+
+size_t productInputCount(const EpilogueAttributes& e) {
+  return 2 + size_t{e.bias} + size_t{e.channelAddend} + size_t{e.multiplier} + size_t{e.residual};
+}
+
+EpilogueInputs epilogueInputs(const std::vector<NodeId>& inputs, const EpilogueAttributes& e) {
+  size_t next = 2;
+  auto take = [&](bool present) { return present ? inputs.at(next++) : NodeId{}; };
+  EpilogueInputs parts;
+  parts.bias = take(e.bias);
+  parts.channelAddend = take(e.channelAddend);
+  parts.multiplier = take(e.multiplier);
+  parts.residual = take(e.residual);
+  return parts;
 }
 
 std::string describeNode(const GraphIR& ir, NodeId id) {

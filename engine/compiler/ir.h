@@ -12,6 +12,7 @@
 #include "engine/compiler/elementwise_program.h"
 #include "engine/compiler/op_kind.h"
 #include "engine/graph.h"
+#include "engine/kernels/epilogue.h"
 #include "engine/tensor.h"
 #include "engine/types.h"
 
@@ -72,13 +73,13 @@ struct RandomAttributes {
 // --- the fused kinds' attributes
 
 enum class FusedActivation : uint8_t { None, SiLU, Gelu };
+// The kernels' name for it.
+kernels::Activation kernelActivation(FusedActivation activation);
 
 // A matrix product or convolution with what follows it inside the kernel:
 // residual + multiplier * activation(product + bias + addend), computed in the product's shape.
-// The node's inputs are the product's two, then the bias (a constant [1, ..., 1, channels]), the
-// addend (a computed [1, ..., 1, channels], as a time embedding is added to every position of a
-// convolution's output), the multiplier and the residual (both of the product's elements), each
-// when present. The activation is f(activationScale x) / activationScale.
+// The operands besides the product's two are EpilogueInputs below. The activation is
+// f(activationScale x) / activationScale.
 struct EpilogueAttributes {
   FusedActivation activation = FusedActivation::None;
   float activationScale = 1;
@@ -86,6 +87,22 @@ struct EpilogueAttributes {
   Shape productShape;  // the node's value is these elements, maybe reshaped
   bool operator==(const EpilogueAttributes&) const = default;
 };
+// A fused product's operands after its two, each present when the attributes say so: the bias
+// (a constant [1, ..., 1, channels]), the channel addend (a computed [1, ..., 1, channels], as a
+// time embedding is added to every position of a convolution's output), the multiplier and the
+// residual (both of the product's elements).
+struct EpilogueInputs {
+  NodeId bias{}, channelAddend{}, multiplier{}, residual{};
+};
+// The node's inputs in their one order: a, b, then the valid parts in the order declared above.
+std::vector<NodeId> productInputs(NodeId a, NodeId b, const EpilogueInputs& parts);
+// What the kernel computes after the product, as the kernels name it.
+kernels::EpilogueParts epilogueParts(const EpilogueAttributes& e);
+// How many inputs a fused product with `e` has.
+size_t productInputCount(const EpilogueAttributes& e);
+// The parts of a fused product node with `e`, whose inputs must number productInputCount(e).
+EpilogueInputs epilogueInputs(const std::vector<NodeId>& inputs, const EpilogueAttributes& e);
+
 struct FusedConvolutionAttributes {
   Convolution2DDescriptor descriptor;
   EpilogueAttributes epilogue;
@@ -121,8 +138,6 @@ using Attributes = std::variant<NoAttributes, ConstantAttributes, AxisAttributes
                                 ConvolutionAttributes, ResizeAttributes, RandomAttributes, EpilogueAttributes,
                                 FusedConvolutionAttributes, FusedNormalizationAttributes, AttentionAttributes,
                                 ElementwiseAttributes>;
-
-size_t hashAttributes(const Attributes& attributes);
 
 struct Node {
   OpKind kind = OpKind::Placeholder;

@@ -15,15 +15,6 @@ namespace tavik::engine {
 
 namespace {
 
-kernels::Activation activationOf(FusedActivation a) {
-  switch (a) {
-    case FusedActivation::SiLU: return kernels::Activation::SiLU;
-    case FusedActivation::Gelu: return kernels::Activation::GeluErf;
-    case FusedActivation::None: break;
-  }
-  return kernels::Activation::None;
-}
-
 // The operand's bytes for packing, named so that equal views of one file share a packed copy.
 kernels::ConstantData packingData(const ConstantOperand& c) {
   return kernels::ConstantData{c.data, c.type, c.packingKey()};
@@ -33,8 +24,6 @@ std::optional<kernels::ConstantData> biasOf(const Epilogue& e) {
   if (!e.bias) return std::nullopt;
   return kernels::ConstantData{e.bias->data, e.bias->type};
 }
-
-const char* precisionName(ComputePrecision p) { return p == ComputePrecision::BFloat16 ? "bf16" : "f32"; }
 
 // What a matrix product and a convolution step share: the epilogue in the kernel's spec, its
 // operands among the step's buffers and found at run time, and a constant operand kept until
@@ -47,7 +36,7 @@ class ProductStep : public Step {
       : output_(output), epilogue_(epilogue), constant_(constant), bfloat16_(bfloat16) {
     spec_.precision = precision;
     spec_.bfloat16Output = bfloat16.output;
-    spec_.activation = activationOf(epilogue.activation);
+    spec_.activation = kernelActivation(epilogue.activation);
     spec_.activationScale = epilogue.activationScale;
     spec_.multiplier = epilogue.multiplier.has_value();
     spec_.residual = epilogue.residual.has_value();
@@ -71,6 +60,10 @@ class ProductStep : public Step {
   // The kernel's line and how the step hands its source in.
   std::string describeWith(const std::string& kernel) const {
     return bfloat16_.source ? kernel + " in bf16" : kernel;
+  }
+  StepSummary summaryAs(const char* kind, const kernels::EpilogueParts& parts) const {
+    return {.kind = kind, .precision = spec_.precision, .epilogue = parts, .bfloat16Source = bfloat16_.source,
+            .bfloat16Output = bfloat16_.output};
   }
 
   // The kernel on the constant operand's bytes (`data`, maybe a dense copy of them); the
@@ -126,6 +119,7 @@ class MatMulStep : public ProductStep<kernels::MatMulSpec, kernels::MatMul> {
   }
 
   std::string describe() const override { return describeWith(kernel_->describe()); }
+  StepSummary summary() const override { return summaryAs("matmul", spec_.epilogueParts(epilogue_.bias.has_value())); }
 
  private:
   View a_, b_;
@@ -185,10 +179,14 @@ class ConvolutionStep : public ProductStep<kernels::ConvolutionSpec, kernels::Co
     execute(perRun, state);
   }
 
+  StepSummary summary() const override {
+    return summaryAs(kernel_ ? "conv2d" : "conv2d (weights per run)", spec_.epilogueParts(epilogue_.bias.has_value()));
+  }
   std::string describe() const override {
     if (kernel_) return describeWith(kernel_->describe());
     return describeWith(std::string("convolution2D (weights per run) ") + precisionName(spec_.precision) +
-                        (bfloat16_.output ? " out bf16" : "") + epilogue_.describe());
+                        (bfloat16_.output ? " out bf16" : "") +
+                        kernels::describeEpilogue(spec_.epilogueParts(epilogue_.bias.has_value())));
   }
 
  private:
@@ -225,6 +223,7 @@ class NormalizationStep : public Step {
     else kernel_.execute(state.at<float>(input_), state.at<float>(output_));
   }
   std::string describe() const override { return kernel_.describe() + (bfloat16Output_ ? " out bf16" : ""); }
+  StepSummary summary() const override { return {.kind = "normalization", .bfloat16Output = bfloat16Output_}; }
 
  private:
   View input_, output_;
@@ -242,6 +241,7 @@ class BFloat16ConversionStep : public Step {
     kernels::toBFloat16(state.at<float>(input_), state.at<uint16_t>(output_), output_.elements());
   }
   std::string describe() const override { return "convert to bf16 " + shapeString(output_.shape); }
+  StepSummary summary() const override { return {.kind = "convert to bf16", .bfloat16Output = true}; }
 
  private:
   View input_, output_;
@@ -251,7 +251,7 @@ class AttentionStep : public Step {
  public:
   AttentionStep(const View& q, const View& k, const View& v, float scale, const std::optional<View>& mask,
                 const View& output, ComputePrecision precision, AttentionBFloat16 handed)
-      : q_(q), k_(k), v_(v), mask_(mask), output_(output), handed_(handed), kernel_([&] {
+      : q_(q), k_(k), v_(v), mask_(mask), output_(output), handed_(handed), precision_(precision), kernel_([&] {
           kernels::AttentionSpec spec;
           spec.q = kernels::StridedShape(q.shape, q.strides);
           spec.k = kernels::StridedShape(k.shape, k.strides);
@@ -278,12 +278,17 @@ class AttentionStep : public Step {
                          mask_ ? state.at<float>(*mask_) : nullptr);
   }
   std::string describe() const override { return kernel_.describe(); }
+  StepSummary summary() const override {
+    return {.kind = "attention", .precision = precision_, .bfloat16Source = handed_.q || handed_.k || handed_.v,
+            .bfloat16Output = handed_.out};
+  }
 
  private:
   View q_, k_, v_;
   std::optional<View> mask_;
   View output_;
   AttentionBFloat16 handed_;
+  ComputePrecision precision_;
   mutable kernels::Attention kernel_;
 };
 
@@ -341,17 +346,6 @@ void prepareSteps(std::span<const std::unique_ptr<Step>> steps, int threads) {
   // The first failing step in plan order, as if they had been prepared one after another.
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
-}
-
-std::string Epilogue::describe() const {
-  std::string text;
-  if (bias) text += " +bias";
-  if (channelAddend) text += " +channels";
-  if (activation == FusedActivation::SiLU) text += " +silu";
-  if (activation == FusedActivation::Gelu) text += " +gelu";
-  if (multiplier) text += " *tensor";
-  if (residual) text += " +residual";
-  return text;
 }
 
 std::unique_ptr<Step> makeMatMulStep(const View& a, const View& b, const std::optional<ConstantOperand>& constantB,

@@ -39,7 +39,6 @@ struct Epilogue {
   std::optional<View> channelAddend;  // dense, one value per output channel
   std::optional<View> multiplier;     // dense, of the output's shape
   std::optional<View> residual;    // dense, of the output's shape
-  std::string describe() const;
 };
 
 // Which of a product's activations are held in bfloat16 (bfloat16_handoff.h): its source (A),

@@ -142,9 +142,7 @@ void GatherStep::run(const RunState& state) const {
         rest /= output_.shape[a];
         at += position[a] * indices_.strides[a];
       }
-      int64_t index = idx[at];
-      if (index < 0) index += extent;
-      index = std::clamp<int64_t>(index, 0, extent - 1);
+      const int64_t index = gatherPosition(idx[at], extent);
       for (int a = 0; a < rank; ++a) from += (a == axis_ ? index : position[a]) * updates_.strides[a];
       out[i] = u[from];
     }

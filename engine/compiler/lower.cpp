@@ -13,6 +13,7 @@
 #include "engine/compiler/layer_steps.h"
 #include "engine/compiler/reference.h"
 #include "engine/compiler/shape_rules.h"
+#include "engine/compiler/value_decoding.h"
 
 namespace tavik::engine {
 
@@ -86,36 +87,34 @@ class Lowering {
   // A constant's values in the plan's 4-byte form; a splat is one element seen with stride 0.
   View constantView(const Node& node) {
     const auto& c = node.as<ConstantAttributes>();
-    ReferenceValue value = constantValue(c.splat ? splatNode(node) : node);
-    std::vector<uint32_t> words(isFloatingPoint(node.type) ? value.floats.size() : value.ints.size());
-    std::memcpy(words.data(), isFloatingPoint(node.type) ? static_cast<const void*>(value.floats.data())
-                                                         : static_cast<const void*>(value.ints.data()),
-                words.size() * 4);
+    std::vector<uint32_t> words(c.splat ? 1 : static_cast<size_t>(elementCount(node.shape)));
+    decodeConstant(c, node.type, words.size(), words.data());
     const int buffer = newConstant(std::move(words));
     if (c.splat) return View{buffer, 0, node.shape, std::vector<int64_t>(node.shape.size(), 0)};
     return denseView(buffer, node.shape);
   }
 
-  static Node splatNode(const Node& node) {
-    Node one = node;
-    one.shape = {};
-    return one;
-  }
-
   View value(NodeId id) {
-    View& v = views_[id.value];
-    if (v.buffer >= 0) return v;
-    const Node& node = ir_[id];
-    if (node.kind == OpKind::Constant) {
-      v = constantView(node);
-    } else if (isViewOperation(node.kind)) {
-      const View in = value(node.inputs[0]);
-      std::optional<View> made = applyViewOp(node, in);
-      v = made ? *made : *applyViewOp(node, copyToDense(in));
-    } else {
-      throw EngineError("compile: internal error, %" + std::to_string(id.value) + " used before it is made");
+    // The view operations not made yet down to their base, then made from the base up: a chain
+    // of views may be as long as the graph, so no recursion.
+    std::vector<NodeId> chain;
+    NodeId base = id;
+    while (views_[base.value].buffer < 0 && isViewOperation(ir_[base].kind)) {
+      chain.push_back(base);
+      base = ir_[base].inputs[0];
     }
-    return v;
+    if (views_[base.value].buffer < 0) {
+      if (ir_[base].kind != OpKind::Constant)
+        throw EngineError("compile: internal error, %" + std::to_string(base.value) + " used before it is made");
+      views_[base.value] = constantView(ir_[base]);
+    }
+    for (size_t i = chain.size(); i-- > 0;) {
+      const Node& node = ir_[chain[i]];
+      const View in = views_[node.inputs[0].value];
+      std::optional<View> made = applyViewOp(node, in);
+      views_[chain[i].value] = made ? *made : *applyViewOp(node, copyToDense(in));
+    }
+    return views_[id.value];
   }
 
   View dense(NodeId id) {
@@ -135,29 +134,30 @@ class Lowering {
 
   // A constant reached through view operations, as bytes the kernels can pack.
   std::optional<ConstantOperand> constantOperand(NodeId id) const {
-    const Node& node = ir_[id];
-    if (node.kind == OpKind::Constant) {
-      const auto& c = node.as<ConstantAttributes>();
-      if (!isFloatingPoint(node.type)) return std::nullopt;
-      ConstantOperand operand;
-      operand.data = c.bytes->data();
-      operand.source = c.bytes;
-      operand.type = (c.unpacked || node.type == DataType::Float32) ? DataType::Float32 : DataType::Float16;
-      operand.shape = node.shape;
-      operand.strides = c.splat ? std::vector<int64_t>(node.shape.size(), 0) : rowMajorStrides(node.shape);
-      return operand;
+    std::vector<NodeId> views;  // from `id` down, without recursion (see value)
+    while (isViewOperation(ir_[id].kind)) {
+      views.push_back(id);
+      id = ir_[id].inputs[0];
     }
-    if (!isViewOperation(node.kind)) return std::nullopt;
-    std::optional<ConstantOperand> in = constantOperand(node.inputs[0]);
-    if (!in) return std::nullopt;
-    // Views of the constant's bytes: apply the operation to a view in element units.
-    View asView{0, 0, in->shape, in->strides};
-    std::optional<View> made = applyViewOp(node, asView);
-    if (!made) return std::nullopt;
-    in->data += made->offset * static_cast<int64_t>(in->type == DataType::Float16 ? 2 : 4);
-    in->shape = made->shape;
-    in->strides = made->strides;
-    return in;
+    const Node& node = ir_[id];
+    if (node.kind != OpKind::Constant || !isFloatingPoint(node.type)) return std::nullopt;
+    const auto& c = node.as<ConstantAttributes>();
+    ConstantOperand operand;
+    operand.data = c.bytes->data();
+    operand.source = c.bytes;
+    operand.type = (c.unpacked || node.type == DataType::Float32) ? DataType::Float32 : DataType::Float16;
+    operand.shape = node.shape;
+    operand.strides = c.splat ? std::vector<int64_t>(node.shape.size(), 0) : denseStrides(node.shape);
+    // Views of the constant's bytes: apply each operation to a view in element units.
+    for (size_t i = views.size(); i-- > 0;) {
+      View asView{0, 0, operand.shape, operand.strides};
+      std::optional<View> made = applyViewOp(ir_[views[i]], asView);
+      if (!made) return std::nullopt;
+      operand.data += made->offset * static_cast<int64_t>(operand.type == DataType::Float16 ? 2 : 4);
+      operand.shape = made->shape;
+      operand.strides = made->strides;
+    }
+    return operand;
   }
 
   // Every node kind, and nothing else: view nodes and constants are made when first read, every
@@ -370,19 +370,19 @@ class Lowering {
     Epilogue epilogue;
     epilogue.activation = e.activation;
     epilogue.activationScale = e.activationScale;
-    size_t next = 2;
-    if (e.bias) epilogue.bias = constantOperand(node.inputs[next++]);
+    const EpilogueInputs parts = epilogueInputs(node.inputs, e);
+    if (e.bias) epilogue.bias = constantOperand(parts.bias);
     if (e.channelAddend) {
-      const View addend = dense(node.inputs[next++]);
+      const View addend = dense(parts.channelAddend);
       epilogue.channelAddend = denseView(addend.buffer, {e.productShape.back()}, addend.offset);
     }
     if (e.multiplier) {
-      const View multiplier = dense(node.inputs[next++]);
+      const View multiplier = dense(parts.multiplier);
       epilogue.multiplier = denseView(multiplier.buffer, e.productShape, multiplier.offset);
     }
     if (e.residual) {
       // Seen in the product's shape: it may come through a reshape, which dense data allows.
-      const NodeId r = node.inputs[next++];
+      const NodeId r = parts.residual;
       const View residual = dense(r);
       epilogue.residual = denseView(residual.buffer, e.productShape, residual.offset);
       // Summed in place when nothing reads it later: no copy of it into the output first.

@@ -12,14 +12,15 @@
 #include "engine/compiler/shared_arena.h"
 #include "engine/compiler/shape_rules.h"
 #include "engine/compiler/strided_copy.h"
+#include "engine/compiler/value_decoding.h"
 
 namespace tavik::engine {
 
-bool View::isDense() const { return strides == rowMajorStrides(shape); }
+bool View::isDense() const { return strides == denseStrides(shape); }
 
 View denseView(int buffer, Shape shape, int64_t offset) {
   View v{buffer, offset, std::move(shape), {}};
-  v.strides = rowMajorStrides(v.shape);
+  v.strides = denseStrides(v.shape);
   return v;
 }
 
@@ -37,27 +38,8 @@ void inChunks(size_t count, F&& convert) {
 }
 
 void writeInput(const TensorData& data, std::byte* destination) {
-  const size_t count = static_cast<size_t>(elementCount(data.shape()));
-  const std::byte* source = data.bytes();
-  switch (data.dataType()) {
-    case DataType::Float16:
-      inChunks(count, [&](size_t b, size_t e) {
-        halfToFloat(reinterpret_cast<const uint16_t*>(source) + b, reinterpret_cast<float*>(destination) + b, e - b);
-      });
-      break;
-    case DataType::Float32:
-    case DataType::Int32:
-      inChunks(count, [&](size_t b, size_t e) { std::memcpy(destination + 4 * b, source + 4 * b, 4 * (e - b)); });
-      break;
-    case DataType::UInt8: {
-      auto* out = reinterpret_cast<int32_t*>(destination);
-      const auto* in = reinterpret_cast<const uint8_t*>(source);
-      inChunks(count, [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i) out[i] = in[i];
-      });
-      break;
-    }
-  }
+  inChunks(static_cast<size_t>(elementCount(data.shape())),
+           [&](size_t b, size_t e) { decodeValues(data.dataType(), data.bytes(), destination, b, e); });
 }
 
 TensorData readOutput(const RunState& state, const View& view, DataType type) {

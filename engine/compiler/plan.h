@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "engine/compiler/memory_plan.h"
+#include "engine/kernels/epilogue.h"
+#include "engine/kernels/precision.h"
 #include "engine/kernels/scratch.h"
 #include "engine/tensor_data.h"
 #include "engine/types.h"
@@ -50,6 +52,16 @@ struct RunState {
   T* at(const View& v) const { return reinterpret_cast<T*>(bases[v.buffer]) + v.offset; }
 };
 
+// What a step computes, as structure: for checks that look at a plan without reading its dump.
+struct StepSummary {
+  std::string kind;  // "matmul", "conv2d", "conv2d (weights per run)", "attention", "normalization",
+                     // "convert to bf16", "elementwise"; "other" for the rest
+  ComputePrecision precision = ComputePrecision::Float32;  // what products and attentions are fed
+  kernels::EpilogueParts epilogue = {};                     // a product's
+  bool bfloat16Source = false;  // reads an operand in bfloat16
+  bool bfloat16Output = false;  // writes its value in bfloat16
+};
+
 class Step {
  public:
   virtual ~Step() = default;
@@ -59,6 +71,7 @@ class Step {
   virtual void run(const RunState& state) const = 0;
   // One line: kernel, shapes, precision, fused operations.
   virtual std::string describe() const = 0;
+  virtual StepSummary summary() const { return {.kind = "other"}; }
   std::vector<int> reads, writes;  // buffers, for liveness
 };
 

@@ -16,6 +16,8 @@
 
 namespace tavik::engine {
 
+class ReferenceConstants;
+
 class Program {
  public:
   GraphIR ir;                       // only what the targets need, renumbered
@@ -31,6 +33,7 @@ class Program {
   std::vector<HandOff> handOffs;    // per node of ir, for lowering; empty means none
   std::unique_ptr<Plan> plan;       // the optimised executor's; none for the reference
   std::shared_ptr<SharedArena> arena;  // the device's, which the plan runs in
+  std::shared_ptr<ReferenceConstants> referenceConstants;  // the reference's, decoded once
 
   // Inputs already checked against feedTypes.
   std::vector<TensorData> run(std::span<const TensorData> inputs) const;
@@ -44,6 +47,9 @@ struct PassSwitches {
   std::vector<std::string> disabled;
   // Called after each pass that ran, with its name.
   std::function<void(const std::string& pass, const Program& program)> afterPass;
+  // The compile ends before this pass (say "lower": the IR as the rewrites left it, no kernels
+  // prepared), for checks that need no plan; empty runs every pass.
+  std::string stopBefore = {};
 };
 
 // The passes in pipeline order, and whether each can be switched off.

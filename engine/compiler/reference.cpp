@@ -10,6 +10,7 @@
 #include "engine/half.h"
 #include "engine/compiler/scalar_rules.h"
 #include "engine/compiler/shape_rules.h"
+#include "engine/compiler/value_decoding.h"
 
 namespace tavik::engine {
 
@@ -17,11 +18,17 @@ namespace {
 
 bool holdsFloats(DataType type) { return isFloatingPoint(type); }
 
-ReferenceValue emptyValue(const Node& node) {
-  ReferenceValue v{node.shape, node.type, {}, {}};
-  const size_t count = static_cast<size_t>(elementCount(node.shape));
-  if (holdsFloats(node.type)) v.floats.resize(count); else v.ints.resize(count);
+// A value of the node's shape whose elements the caller writes, every one.
+ReferenceValue unwrittenValue(const Shape& shape, DataType type) {
+  ReferenceValue v{shape, type, {}, {}};
+  const size_t count = static_cast<size_t>(elementCount(shape));
+  if (holdsFloats(type)) v.floats.resize(count); else v.ints.resize(count);
   return v;
+}
+ReferenceValue unwrittenValue(const Node& node) { return unwrittenValue(node.shape, node.type); }
+
+void* storage(ReferenceValue& v) {
+  return holdsFloats(v.type) ? static_cast<void*>(v.floats.data()) : static_cast<void*>(v.ints.data());
 }
 
 // Walks an output shape row by row (the last axis is a row) and hands each row the offset of
@@ -69,7 +76,7 @@ void withStorage(const ReferenceValue& v, F&& f) {
 // out[i] = source at strided positions: transposes, broadcasts and slices.
 ReferenceValue stridedCopy(const Node& node, const ReferenceValue& x, std::vector<int64_t> strides, int64_t offset,
                            int threads) {
-  ReferenceValue out = emptyValue(node);
+  ReferenceValue out = unwrittenValue(node);
   RowWalker walk(node.shape, {std::move(strides)});
   const int64_t step = walk.columnStride(0);
   auto copy = [&](const auto& source, auto& destination) {
@@ -88,30 +95,30 @@ ReferenceValue stridedCopy(const Node& node, const ReferenceValue& x, std::vecto
 
 ReferenceValue constantValue(const Node& node) {
   const auto& attributes = node.as<ConstantAttributes>();
-  ReferenceValue v = emptyValue(node);
-  const std::byte* bytes = attributes.bytes->data();
-  const size_t count = attributes.splat ? 1 : static_cast<size_t>(elementCount(node.shape));
-  std::vector<float> f(holdsFloats(node.type) ? count : 0);
-  std::vector<int32_t> i(holdsFloats(node.type) ? 0 : count);
-  if (attributes.unpacked) {
-    std::memcpy(holdsFloats(node.type) ? static_cast<void*>(f.data()) : static_cast<void*>(i.data()), bytes, count * 4);
-  } else {
-    switch (node.type) {
-      case DataType::Float16: halfToFloat(reinterpret_cast<const uint16_t*>(bytes), f.data(), count); break;
-      case DataType::Float32: std::memcpy(f.data(), bytes, count * 4); break;
-      case DataType::Int32: std::memcpy(i.data(), bytes, count * 4); break;
-      case DataType::UInt8:
-        for (size_t k = 0; k < count; ++k) i[k] = static_cast<uint8_t>(bytes[k]);
-        break;
-    }
+  ReferenceValue v = unwrittenValue(node);
+  const size_t count = static_cast<size_t>(elementCount(node.shape));
+  if (!attributes.splat) {
+    decodeConstant(attributes, node.type, count, storage(v));
+    return v;
   }
-  if (attributes.splat) {
-    if (holdsFloats(node.type)) std::fill(v.floats.begin(), v.floats.end(), f[0]);
-    else std::fill(v.ints.begin(), v.ints.end(), i[0]);
-  } else {
-    if (holdsFloats(node.type)) v.floats = std::move(f); else v.ints = std::move(i);
-  }
+  ReferenceValue one = unwrittenValue({}, node.type);
+  decodeConstant(attributes, node.type, 1, storage(one));
+  if (holdsFloats(node.type)) std::fill(v.floats.begin(), v.floats.end(), one.floats[0]);
+  else std::fill(v.ints.begin(), v.ints.end(), one.ints[0]);
   return v;
+}
+
+std::shared_ptr<const ReferenceValue> ReferenceConstants::value(const GraphIR& ir, NodeId id) {
+  const size_t bytes = static_cast<size_t>(elementCount(ir[id].shape)) * 4;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto kept = values_.find(id.value); kept != values_.end()) return kept->second;
+    if (keptBytes_ + bytes > kKeptBytes) return nullptr;
+    keptBytes_ += bytes;
+  }
+  auto value = std::make_shared<const ReferenceValue>(constantValue(ir[id]));
+  std::lock_guard lock(mutex_);
+  return values_.emplace(id.value, std::move(value)).first->second;
 }
 
 namespace {
@@ -140,8 +147,9 @@ void forEachElement(const Node& node, std::span<const ReferenceValue* const> in,
   });
 }
 
-template <typename T>
-void elementwiseInto(const Node& node, std::span<const ReferenceValue* const> in, int threads, std::vector<T>& out) {
+template <typename Out>
+void elementwiseInto(const Node& node, std::span<const ReferenceValue* const> in, int threads, Out& out) {
+  using T = typename Out::value_type;
   if (node.kind == OpKind::Clamp) {
     forEachElement<T>(node, in, threads, [&](auto at, int64_t i) { out[i] = clampValue(at(0), at(1), at(2)); });
   } else if (isBinaryArithmetic(node.kind)) {
@@ -158,7 +166,7 @@ void elementwiseInto(const Node& node, std::span<const ReferenceValue* const> in
 }
 
 ReferenceValue elementwise(const Node& node, std::span<const ReferenceValue* const> in, int threads) {
-  ReferenceValue out = emptyValue(node);
+  ReferenceValue out = unwrittenValue(node);
   if (holdsFloats(node.type)) {
     elementwiseInto(node, in, threads, out.floats);
   } else {
@@ -169,7 +177,7 @@ ReferenceValue elementwise(const Node& node, std::span<const ReferenceValue* con
 }
 
 ReferenceValue castValue(const Node& node, const ReferenceValue& x, int threads) {
-  ReferenceValue out = emptyValue(node);
+  ReferenceValue out = unwrittenValue(node);
   const int64_t count = elementCount(node.shape);
   const bool fromFloat = holdsFloats(x.type);
   parallelRows(count, 1, threads, [&](int64_t i) {
@@ -190,7 +198,7 @@ ReferenceValue castValue(const Node& node, const ReferenceValue& x, int threads)
 }
 
 ReferenceValue concatValues(const Node& node, std::span<const ReferenceValue* const> in) {
-  ReferenceValue out = emptyValue(node);
+  ReferenceValue out = unwrittenValue(node);
   const int axis = node.as<AxisAttributes>().axis;
   int64_t outer = 1, inner = 1;
   for (int i = 0; i < axis; ++i) outer *= node.shape[i];
@@ -211,9 +219,9 @@ ReferenceValue concatValues(const Node& node, std::span<const ReferenceValue* co
 }
 
 ReferenceValue gatherValues(const Node& node, const ReferenceValue& updates, const ReferenceValue& indices) {
-  ReferenceValue out = emptyValue(node);
+  ReferenceValue out = unwrittenValue(node);
   const int axis = node.as<AxisAttributes>().axis;
-  const std::vector<int64_t> updateStrides = rowMajorStrides(updates.shape);
+  const std::vector<int64_t> updateStrides = denseStrides(updates.shape);
   const int64_t extent = updates.shape[axis];
   const int64_t count = elementCount(node.shape);
   const int rank = static_cast<int>(node.shape.size());
@@ -222,13 +230,7 @@ ReferenceValue gatherValues(const Node& node, const ReferenceValue& updates, con
     for (int a = rank - 1; a >= 0; --a) {
       int64_t index = rest % node.shape[a];
       rest /= node.shape[a];
-      if (a == axis) {
-        // Negative indices count from the end; anything still outside is clamped, never read
-        // out of bounds.
-        index = indices.ints[i];
-        if (index < 0) index += extent;
-        index = std::clamp<int64_t>(index, 0, extent - 1);
-      }
+      if (a == axis) index = gatherPosition(indices.ints[i], extent);
       offset += index * updateStrides[a];
     }
     if (holdsFloats(node.type)) out.floats[i] = updates.floats[offset]; else out.ints[i] = updates.ints[offset];
@@ -255,7 +257,7 @@ ReferenceValue evaluate(const Node& node, std::span<const ReferenceValue* const>
     }
     case OpKind::Transpose: {
       const auto& t = node.as<TransposeAttributes>();
-      std::vector<int64_t> strides = rowMajorStrides(in[0]->shape);
+      std::vector<int64_t> strides = denseStrides(in[0]->shape);
       std::swap(strides[t.first], strides[t.second]);
       return stridedCopy(node, *in[0], std::move(strides), 0, threads);
     }
@@ -263,7 +265,7 @@ ReferenceValue evaluate(const Node& node, std::span<const ReferenceValue* const>
       return stridedCopy(node, *in[0], broadcastStrides(in[0]->shape, node.shape), 0, threads);
     case OpKind::Slice: {
       const auto& s = node.as<SliceAttributes>();
-      std::vector<int64_t> strides = rowMajorStrides(in[0]->shape);
+      std::vector<int64_t> strides = denseStrides(in[0]->shape);
       return stridedCopy(node, *in[0], strides, s.start * strides[s.axis], threads);
     }
     case OpKind::Concat:
@@ -294,52 +296,47 @@ ReferenceValue evaluate(const Node& node, std::span<const ReferenceValue* const>
 }  // namespace
 
 ReferenceValue valueFromTensorData(const TensorData& data) {
-  ReferenceValue v{data.shape(), data.dataType(), {}, {}};
-  const size_t count = static_cast<size_t>(elementCount(data.shape()));
-  switch (data.dataType()) {
-    case DataType::Float16:
-      v.floats.resize(count);
-      halfToFloat(reinterpret_cast<const uint16_t*>(data.bytes()), v.floats.data(), count);
-      break;
-    case DataType::Float32:
-      v.floats.resize(count);
-      std::memcpy(v.floats.data(), data.bytes(), count * 4);
-      break;
-    case DataType::Int32:
-      v.ints.resize(count);
-      std::memcpy(v.ints.data(), data.bytes(), count * 4);
-      break;
-    case DataType::UInt8:
-      v.ints.resize(count);
-      for (size_t i = 0; i < count; ++i) v.ints[i] = static_cast<uint8_t>(data.bytes()[i]);
-      break;
-  }
+  ReferenceValue v = unwrittenValue(data.shape(), data.dataType());
+  decodeValues(data.dataType(), data.bytes(), storage(v), 0, static_cast<size_t>(elementCount(data.shape())));
   return v;
 }
 
 TensorData tensorDataFromValue(const ReferenceValue& v) {
   const size_t count = static_cast<size_t>(elementCount(v.shape));
-  std::vector<std::byte> bytes(count * elementSize(v.type));
+  TensorData data = TensorData::unwritten(v.shape, v.type);  // every byte is written below
+  std::byte* bytes = data.mutableBytes();
   switch (v.type) {
     case DataType::Float16:
-      floatToHalf(v.floats.data(), reinterpret_cast<uint16_t*>(bytes.data()), count);
+      floatToHalf(v.floats.data(), reinterpret_cast<uint16_t*>(bytes), count);
       break;
     case DataType::Float32:
-      std::memcpy(bytes.data(), v.floats.data(), count * 4);
+      std::memcpy(bytes, v.floats.data(), count * 4);
       break;
     case DataType::Int32:
-      std::memcpy(bytes.data(), v.ints.data(), count * 4);
+      std::memcpy(bytes, v.ints.data(), count * 4);
       break;
     case DataType::UInt8:
       for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::byte>(v.ints[i]);
       break;
   }
-  return TensorData::adopt(std::move(bytes), v.shape, v.type);
+  return data;
 }
 
-std::vector<ReferenceValue> evaluateReference(const GraphIR& ir, std::span<const NodeId> feeds,
-                                              std::span<const TensorData> inputs, std::span<const NodeId> targets,
-                                              int threads) {
+namespace {
+
+using SharedValue = std::shared_ptr<const ReferenceValue>;
+
+// An element-wise op broadcasts its operands itself, so it reads a broadcast's source directly
+// and the broadcast is never copied out for it.
+NodeId operandOf(const GraphIR& ir, OpKind reader, NodeId input) {
+  if (!isUnaryArithmetic(reader) && !isBinaryArithmetic(reader) && reader != OpKind::Clamp) return input;
+  while (ir[input].kind == OpKind::Broadcast) input = ir[input].inputs[0];
+  return input;
+}
+
+std::vector<SharedValue> evaluateShared(const GraphIR& ir, std::span<const NodeId> feeds,
+                                        std::span<const TensorData> inputs, std::span<const NodeId> targets,
+                                        int threads, ReferenceConstants* constants) {
   const size_t count = ir.nodes.size();
   // What the targets need, and how many times each value is still to be read.
   std::vector<char> needed(count, 0), isTarget(count, 0);
@@ -348,36 +345,45 @@ std::vector<ReferenceValue> evaluateReference(const GraphIR& ir, std::span<const
   for (size_t i = count; i-- > 0;) {
     if (!needed[i]) continue;
     for (NodeId in : ir.nodes[i].inputs) {
-      needed[in.value] = 1;
-      ++uses[in.value];
+      const NodeId read = operandOf(ir, ir.nodes[i].kind, in);
+      needed[read.value] = 1;
+      ++uses[read.value];
     }
   }
   std::vector<int> feedIndex(count, -1);
   for (size_t f = 0; f < feeds.size(); ++f) feedIndex[feeds[f].value] = static_cast<int>(f);
 
-  std::vector<std::optional<ReferenceValue>> values(count), results(count);
-  auto materialise = [&](uint32_t id) -> const ReferenceValue& {
+  std::vector<SharedValue> values(count), results(count);
+  auto materialise = [&](uint32_t id) -> const SharedValue& {
     if (!values[id]) {
       const Node& node = ir.nodes[id];
       if (node.kind == OpKind::Placeholder) {
         if (feedIndex[id] < 0) throw EngineError("run: placeholder %" + std::to_string(id) + " is not fed");
-        values[id] = valueFromTensorData(inputs[feedIndex[id]]);
+        values[id] = std::make_shared<const ReferenceValue>(valueFromTensorData(inputs[feedIndex[id]]));
       } else {
-        values[id] = evaluate(node, {}, threads);  // constants, random tensors: no inputs
+        if (node.kind == OpKind::Constant && constants) values[id] = constants->value(ir, NodeId{id});
+        // Constants past the kept ones and random tensors are made for this run.
+        if (!values[id]) values[id] = std::make_shared<const ReferenceValue>(evaluate(node, {}, threads));
       }
     }
-    return *values[id];
+    return values[id];
   };
 
+  std::vector<NodeId> reads;
+  std::vector<const ReferenceValue*> in;
   for (size_t i = 0; i < count; ++i) {
     if (!needed[i]) continue;
     const Node& node = ir.nodes[i];
     // Leaves are made when first read, so a weight lives only around its use.
     if (!node.inputs.empty()) {
-      std::vector<const ReferenceValue*> in;
-      for (NodeId id : node.inputs) in.push_back(&materialise(id.value));
-      values[i] = evaluate(node, in, threads);
+      reads.clear();
+      in.clear();
       for (NodeId id : node.inputs) {
+        reads.push_back(operandOf(ir, node.kind, id));
+        in.push_back(materialise(reads.back().value).get());
+      }
+      values[i] = std::make_shared<const ReferenceValue>(evaluate(node, in, threads));
+      for (NodeId id : reads) {
         if (--uses[id.value] == 0) values[id.value].reset();
       }
     }
@@ -387,17 +393,27 @@ std::vector<ReferenceValue> evaluateReference(const GraphIR& ir, std::span<const
       if (uses[i] == 0) values[i].reset();
     }
   }
+  std::vector<SharedValue> out;
+  for (NodeId t : targets) out.push_back(results[t.value]);
+  return out;
+}
+
+}  // namespace
+
+std::vector<ReferenceValue> evaluateReference(const GraphIR& ir, std::span<const NodeId> feeds,
+                                              std::span<const TensorData> inputs, std::span<const NodeId> targets,
+                                              int threads) {
   std::vector<ReferenceValue> out;
-  for (NodeId t : targets) out.push_back(*results[t.value]);
+  for (const SharedValue& v : evaluateShared(ir, feeds, inputs, targets, threads, nullptr)) out.push_back(*v);
   return out;
 }
 
 std::vector<TensorData> runReference(const GraphIR& ir, std::span<const NodeId> feeds,
                                      std::span<const TensorData> inputs, std::span<const NodeId> targets,
-                                     int threads) {
+                                     int threads, ReferenceConstants* constants) {
   std::vector<TensorData> out;
-  for (const ReferenceValue& v : evaluateReference(ir, feeds, inputs, targets, threads)) {
-    out.push_back(tensorDataFromValue(v));
+  for (const SharedValue& v : evaluateShared(ir, feeds, inputs, targets, threads, constants)) {
+    out.push_back(tensorDataFromValue(*v));
   }
   return out;
 }

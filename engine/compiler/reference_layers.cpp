@@ -14,7 +14,10 @@ namespace tavik::engine {
 namespace {
 
 ReferenceValue floatValue(const Node& node) {
-  return ReferenceValue{node.shape, node.type, std::vector<float>(static_cast<size_t>(elementCount(node.shape))), {}};
+  // Zeroed: the products accumulate into it.
+  ReferenceValue v{node.shape, node.type, {}, {}};
+  v.floats.assign(static_cast<size_t>(elementCount(node.shape)), 0.0f);
+  return v;
 }
 
 template <typename F>
@@ -64,7 +67,7 @@ ReferenceValue referenceReduction(const Node& node, const ReferenceValue& x, int
   std::vector<int> kept;
   for (int a = 0; a < static_cast<int>(x.shape.size()); ++a)
     if (!std::binary_search(axes.begin(), axes.end(), a)) kept.push_back(a);
-  const std::vector<int64_t> strides = rowMajorStrides(x.shape);
+  const std::vector<int64_t> strides = denseStrides(x.shape);
   const std::vector<int64_t> outer = offsetsOverAxes(x.shape, strides, kept);  // in output order
   const std::vector<int64_t> reduced = offsetsOverAxes(x.shape, strides, axes);
   ReferenceValue out = floatValue(node);

@@ -5,6 +5,20 @@
 
 namespace tavik::engine {
 
+std::optional<int64_t> checkedProduct(int64_t a, int64_t b) {
+  int64_t product;
+  if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
+  return product;
+}
+
+std::optional<int64_t> checkedByteSize(const Shape& shape, DataType type) {
+  if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return 0;
+  std::optional<int64_t> bytes = static_cast<int64_t>(elementSize(type));
+  for (int64_t d : shape)
+    if (bytes) bytes = checkedProduct(*bytes, d);
+  return bytes;
+}
+
 int normaliseAxis(int axis, int rank, const std::string& op, const Shape& shape) {
   if (axis < -rank || axis >= rank) {
     throw EngineError(op + ": axis " + std::to_string(axis) + " out of range for shape " + shapeString(shape));
@@ -35,19 +49,9 @@ bool broadcastsTo(const Shape& from, const Shape& to) {
   return true;
 }
 
-std::vector<int64_t> rowMajorStrides(const Shape& shape) {
-  std::vector<int64_t> strides(shape.size());
-  int64_t stride = 1;
-  for (size_t i = shape.size(); i-- > 0;) {
-    strides[i] = stride;
-    stride *= shape[i];
-  }
-  return strides;
-}
-
 std::vector<int64_t> broadcastStrides(const Shape& in, const Shape& out) {
   std::vector<int64_t> strides(out.size(), 0);
-  const std::vector<int64_t> own = rowMajorStrides(in);
+  const std::vector<int64_t> own = denseStrides(in);
   const size_t offset = out.size() - in.size();
   for (size_t i = 0; i < in.size(); ++i) strides[i + offset] = in[i] == 1 ? 0 : own[i];
   return strides;

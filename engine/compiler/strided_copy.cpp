@@ -108,7 +108,7 @@ void copyNest(const LoopNest& nest, const uint32_t* source, uint32_t* destinatio
 
 void copyStrided(const uint32_t* source, const Shape& shape, const std::vector<int64_t>& strides,
                  uint32_t* destination) {
-  copyNest(LoopNest(shape, {rowMajorStrides(shape), strides}), source, destination);
+  copyNest(LoopNest(shape, {denseStrides(shape), strides}), source, destination);
 }
 
 }  // namespace tavik::engine

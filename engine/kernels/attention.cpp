@@ -43,6 +43,37 @@ Strides batchStrides(const StridedShape& view, const Shape& batch, const char* w
 bool bfloat16Operands(const AttentionSpec& s) { return s.qBFloat16 || s.kBFloat16 || s.vBFloat16; }
 bool anyBFloat16(const AttentionSpec& s) { return bfloat16Operands(s) || s.outBFloat16; }
 
+// The sizes every operand must agree on: T queries, S keys, heads of d, values of dv.
+struct AttentionSizes {
+  int64_t T = 0, S = 0, d = 0, dv = 0;
+};
+
+int64_t fromEnd(const StridedShape& v, int back) { return v.shape[v.shape.size() - back]; }
+
+AttentionSizes checkedSizes(const AttentionSpec& spec) {
+  const StridedShape* views[] = {&spec.q, &spec.k, &spec.v, &spec.out};
+  const char* names[] = {"q", "k", "v", "out"};
+  for (int i = 0; i < 4; ++i) {
+    views[i]->validate(names[i]);
+    if (views[i]->rank() < 2) throw EngineError(std::string("attention ") + names[i] + " needs rank 2 or more");
+  }
+  const AttentionSizes z{fromEnd(spec.out, 2), fromEnd(spec.k, 2), fromEnd(spec.k, 1), fromEnd(spec.out, 1)};
+  if (fromEnd(spec.q, 2) != z.T || fromEnd(spec.q, 1) != z.d || fromEnd(spec.v, 2) != z.S ||
+      fromEnd(spec.v, 1) != z.dv) {
+    throw EngineError("attention shapes do not fit: q " + shapeString(spec.q.shape) + ", k " + shapeString(spec.k.shape) +
+                      ", v " + shapeString(spec.v.shape) + ", out " + shapeString(spec.out.shape));
+  }
+  if (z.T == 0 || z.S == 0 || z.d == 0 || z.dv == 0) throw EngineError("attention over an empty axis");
+  return z;
+}
+
+// A view's strides along its matrix's rows and columns.
+void rowCol(const StridedShape& v, int64_t& row, int64_t& col) {
+  const Strides st = v.effectiveStrides();
+  row = st[st.size() - 2];
+  col = st[st.size() - 1];
+}
+
 }  // namespace
 
 bool attentionTakesBFloat16(Isa isa) { return simdKernels(isa).attentionBFloat16 != nullptr; }
@@ -59,55 +90,47 @@ struct Attention::State {
   // Fewer batch indices than threads: pack each one once, shared, rather than on every thread.
   bool sharesPacking() const { return batchCount < threadCount(); }
   bool bfloat16() const { return loops == kernels->attentionBFloat16; }
+
+  void chooseLoops(Isa isa);
+  // Where each batch index starts in every operand, and the mask's strides.
+  void placeBatches(const AttentionSizes& z);
+  // The tiles and the packed and per-thread scratch they need.
+  void planTiles(const AttentionSizes& z);
 };
 
-Attention::Attention(const AttentionSpec& spec, Isa isa) : state_(std::make_unique<State>()) {
-  State& s = *state_;
-  s.spec = spec;
-  s.kernels = &simdKernels(isa);
-  const bool bfloat16 = spec.precision == ComputePrecision::BFloat16 && s.kernels->attentionBFloat16;
-  s.loops = bfloat16 ? s.kernels->attentionBFloat16 : s.kernels->attention;
-  s.pack = bfloat16 ? s.kernels->attentionPackBFloat16 : s.kernels->attentionPack;
-  if (!bfloat16 && anyBFloat16(spec)) {
+void Attention::State::chooseLoops(Isa isa) {
+  kernels = &simdKernels(isa);
+  const bool inBFloat16 = spec.precision == ComputePrecision::BFloat16 && kernels->attentionBFloat16;
+  loops = inBFloat16 ? kernels->attentionBFloat16 : kernels->attention;
+  pack = inBFloat16 ? kernels->attentionPackBFloat16 : kernels->attentionPack;
+  if (!inBFloat16 && anyBFloat16(spec)) {
     throw EngineError("attention takes bfloat16 operands only with bfloat16 loops (bfloat16 precision on a processor "
                       "with bfloat16 dot products)");
   }
-  const StridedShape* views[] = {&spec.q, &spec.k, &spec.v, &spec.out};
-  const char* names[] = {"q", "k", "v", "out"};
-  for (int i = 0; i < 4; ++i) {
-    views[i]->validate(names[i]);
-    if (views[i]->rank() < 2) throw EngineError(std::string("attention ") + names[i] + " needs rank 2 or more");
-  }
-  auto last = [](const StridedShape& v, int fromEnd) { return v.shape[v.shape.size() - fromEnd]; };
-  const int64_t T = last(spec.out, 2), dv = last(spec.out, 1);
-  const int64_t S = last(spec.k, 2), d = last(spec.k, 1);
-  if (last(spec.q, 2) != T || last(spec.q, 1) != d || last(spec.v, 2) != S || last(spec.v, 1) != dv) {
-    throw EngineError("attention shapes do not fit: q " + shapeString(spec.q.shape) + ", k " + shapeString(spec.k.shape) +
-                      ", v " + shapeString(spec.v.shape) + ", out " + shapeString(spec.out.shape));
-  }
-  if (T == 0 || S == 0 || d == 0 || dv == 0) throw EngineError("attention over an empty axis");
-  const Shape batch(spec.out.shape.begin(), spec.out.shape.end() - 2);
-  for (int64_t x : batch) s.batchCount *= x;
+}
 
+void Attention::State::placeBatches(const AttentionSizes& z) {
+  const Shape batch(spec.out.shape.begin(), spec.out.shape.end() - 2);
+  for (int64_t x : batch) batchCount *= x;
   const Strides qs = batchStrides(spec.q, batch, "q", spec), ks = batchStrides(spec.k, batch, "k", spec),
                 vs = batchStrides(spec.v, batch, "v", spec), os = batchStrides(spec.out, batch, "out", spec);
   Strides ms(batch.size(), 0);
-  AttentionPlan& p = s.plan;
+  AttentionPlan& p = plan;
   if (spec.mask) {
     spec.mask->validate("mask");
     const StridedShape& m = *spec.mask;
-    if (m.rank() < 2 || (last(m, 2) != T && last(m, 2) != 1) || (last(m, 1) != S && last(m, 1) != 1)) {
-      throw EngineError("attention mask " + shapeString(m.shape) + " does not broadcast to [" + std::to_string(T) +
-                        ", " + std::to_string(S) + "]");
+    if (m.rank() < 2 || (fromEnd(m, 2) != z.T && fromEnd(m, 2) != 1) || (fromEnd(m, 1) != z.S && fromEnd(m, 1) != 1)) {
+      throw EngineError("attention mask " + shapeString(m.shape) + " does not broadcast to [" + std::to_string(z.T) +
+                        ", " + std::to_string(z.S) + "]");
     }
     ms = batchStrides(m, batch, "mask", spec);
     const Strides given = m.effectiveStrides();
-    p.maskRow = last(m, 2) == 1 ? 0 : given[given.size() - 2];
-    p.maskCol = last(m, 1) == 1 ? 0 : given[given.size() - 1];
+    p.maskRow = fromEnd(m, 2) == 1 ? 0 : given[given.size() - 2];
+    p.maskCol = fromEnd(m, 1) == 1 ? 0 : given[given.size() - 1];
   }
   auto offsets = [&](const Strides& strides) {
-    std::vector<int64_t> out(static_cast<size_t>(s.batchCount));
-    for (int64_t b = 0; b < s.batchCount; ++b) {
+    std::vector<int64_t> out(static_cast<size_t>(batchCount));
+    for (int64_t b = 0; b < batchCount; ++b) {
       int64_t rest = b, offset = 0;
       for (size_t i = batch.size(); i-- > 0;) {
         offset += (rest % batch[i]) * strides[i];
@@ -117,50 +140,58 @@ Attention::Attention(const AttentionSpec& spec, Isa isa) : state_(std::make_uniq
     }
     return out;
   };
-  s.qOffset = offsets(qs);
-  s.kOffset = offsets(ks);
-  s.vOffset = offsets(vs);
-  s.outOffset = offsets(os);
-  s.maskOffset = offsets(ms);
-
-  auto rowCol = [](const StridedShape& v, int64_t& row, int64_t& col) {
-    const Strides st = v.effectiveStrides();
-    row = st[st.size() - 2];
-    col = st[st.size() - 1];
-  };
+  qOffset = offsets(qs);
+  kOffset = offsets(ks);
+  vOffset = offsets(vs);
+  outOffset = offsets(os);
+  maskOffset = offsets(ms);
   rowCol(spec.q, p.qRow, p.qCol);
   rowCol(spec.k, p.kRow, p.kCol);
   rowCol(spec.v, p.vRow, p.vCol);
   rowCol(spec.out, p.outRow, p.outCol);
-  p.qOffset = s.qOffset.data();
-  p.kOffset = s.kOffset.data();
-  p.vOffset = s.vOffset.data();
-  p.outOffset = s.outOffset.data();
-  p.maskOffset = s.maskOffset.data();
-  p.queries = T;
-  p.keys = S;
-  p.headSize = d;
-  p.valueSize = dv;
+  p.qOffset = qOffset.data();
+  p.kOffset = kOffset.data();
+  p.vOffset = vOffset.data();
+  p.outOffset = outOffset.data();
+  p.maskOffset = maskOffset.data();
+}
+
+void Attention::State::planTiles(const AttentionSizes& z) {
+  AttentionPlan& p = plan;
+  const bool inBFloat16 = bfloat16();
+  p.queries = z.T;
+  p.keys = z.S;
+  p.headSize = z.d;
+  p.valueSize = z.dv;
   // Queries carry log2 e as well, so that scores come out as powers of two.
   p.scale = spec.scale * 1.44269504088896341f;
-  p.queryTile = std::min(queryTileRows, T);
-  p.queryLanes = roundUp(p.queryTile, vectorWidth(s.kernels->isa));
-  p.keyTile = std::min(keyTileColumns, roundUp(S, 2));
-  p.queryTiles = (T + p.queryTile - 1) / p.queryTile;
+  p.queryTile = std::min(queryTileRows, z.T);
+  p.queryLanes = roundUp(p.queryTile, vectorWidth(kernels->isa));
+  p.keyTile = std::min(keyTileColumns, roundUp(z.S, 2));
+  p.queryTiles = (z.T + p.queryTile - 1) / p.queryTile;
   // Words of two bfloat16 pair neighbours along each product's reduction axis.
-  p.headWords = bfloat16 ? (d + 1) / 2 : d;
-  p.keyTileWords = bfloat16 ? p.keyTile / 2 : p.keyTile;
-  p.valueBlockWords = dv * p.keyTileWords;
-  const int64_t keyTiles = (S + p.keyTile - 1) / p.keyTile;
-  p.packedFloats = roundUp(S * p.headWords + keyTiles * p.valueBlockWords, 16);
+  p.headWords = inBFloat16 ? (z.d + 1) / 2 : z.d;
+  p.keyTileWords = inBFloat16 ? p.keyTile / 2 : p.keyTile;
+  p.valueBlockWords = z.dv * p.keyTileWords;
+  const int64_t keyTiles = (z.S + p.keyTile - 1) / p.keyTile;
+  p.packedFloats = roundUp(z.S * p.headWords + keyTiles * p.valueBlockWords, 16);
   // Queries, scores, output, four per-query rows and, with bfloat16, the probabilities apart
   // from their scores: the order the loops carve them in.
-  p.tileFloats = p.queryLanes * (p.headWords + p.keyTile + dv + 4 + (bfloat16 ? p.keyTile / 2 : 0) +
-                                 (spec.outBFloat16 ? dv : 0));
+  p.tileFloats = p.queryLanes * (p.headWords + p.keyTile + z.dv + 4 + (inBFloat16 ? p.keyTile / 2 : 0) +
+                                 (spec.outBFloat16 ? z.dv : 0));
   p.qBFloat16 = spec.qBFloat16;
   p.kBFloat16 = spec.kBFloat16;
   p.vBFloat16 = spec.vBFloat16;
   p.outBFloat16 = spec.outBFloat16;
+}
+
+Attention::Attention(const AttentionSpec& spec, Isa isa) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.spec = spec;
+  s.chooseLoops(isa);
+  const AttentionSizes sizes = checkedSizes(spec);
+  s.placeBatches(sizes);
+  s.planTiles(sizes);
 }
 
 Attention::~Attention() = default;
@@ -180,7 +211,8 @@ std::string Attention::describe() const {
          shapeString(s.spec.v.shape) + " -> " + shapeString(s.spec.out.shape) + (s.spec.mask ? " +mask" : "") +
          " scale " + std::to_string(s.spec.scale) + " tiles " + std::to_string(s.plan.queryTile) + "x" +
          std::to_string(s.plan.keyTile) + " " + isaName(s.kernels->isa) +
-         (s.bfloat16() ? " bf16" : " f32") + (bfloat16Operands(s.spec) ? " in bf16" : "") +
+         " " + precisionName(s.bfloat16() ? ComputePrecision::BFloat16 : ComputePrecision::Float32) +
+         (bfloat16Operands(s.spec) ? " in bf16" : "") +
          (s.spec.outBFloat16 ? " out bf16" : "");
 }
 

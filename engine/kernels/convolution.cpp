@@ -1,5 +1,6 @@
 #include "engine/kernels/convolution.h"
 
+#include <limits>
 #include <unordered_map>
 
 #include "engine/kernels/dnnl_context.h"
@@ -12,13 +13,6 @@ namespace {
 using dnnl::memory;
 using Dims = memory::dims;
 using Tag = memory::format_tag;
-
-int64_t outputExtent(int64_t size, int64_t padBefore, int64_t padAfter, int64_t kernel, int64_t dilation,
-                     int64_t stride) {
-  const int64_t reach = (kernel - 1) * dilation + 1;
-  const int64_t padded = size + padBefore + padAfter;
-  return padded < reach ? 0 : (padded - reach) / stride + 1;
-}
 
 void validate(const ConvolutionSpec& s) {
   auto text = [&] {
@@ -41,16 +35,40 @@ void validate(const ConvolutionSpec& s) {
     throw EngineError("convolution channels are not a multiple of " + std::to_string(s.groups) +
                       " groups" + text());
   }
-  if (outputExtent(s.height, s.padTop, s.padBottom, s.kernelHeight, s.dilationY, s.strideY) <= 0 ||
-      outputExtent(s.width, s.padLeft, s.padRight, s.kernelWidth, s.dilationX, s.strideX) <= 0) {
+  if (convolutionOutputExtent(s.height, s.padTop, s.padBottom, s.kernelHeight, s.dilationY, s.strideY) <= 0 ||
+      convolutionOutputExtent(s.width, s.padLeft, s.padRight, s.kernelWidth, s.dilationX, s.strideX) <= 0) {
     throw EngineError("convolution kernel is larger than its padded source" + text());
   }
-  if (s.bfloat16Output && (s.precision != ComputePrecision::BFloat16 || s.residual)) {
+  // oneDNN sizes a convolution's work in 32-bit ints (65536 x 65536 positions are a division by
+  // zero when the primitive is set up), so no tensor it reads or writes may hold 2^31 values.
+  const auto fitsInt32 = [](std::initializer_list<int64_t> dims) {
+    int64_t values = 1;
+    for (int64_t d : dims)
+      if (__builtin_mul_overflow(values, d, &values) || values > std::numeric_limits<int32_t>::max()) return false;
+    return true;
+  };
+  const int64_t oh = convolutionOutputExtent(s.height, s.padTop, s.padBottom, s.kernelHeight, s.dilationY, s.strideY);
+  const int64_t ow = convolutionOutputExtent(s.width, s.padLeft, s.padRight, s.kernelWidth, s.dilationX, s.strideX);
+  if (!fitsInt32({s.batch, s.height, s.width, s.inputChannels}) || !fitsInt32({s.batch, oh, ow, s.outputChannels}) ||
+      !fitsInt32({s.outputChannels, s.inputChannels / s.groups, s.kernelHeight, s.kernelWidth})) {
+    throw EngineError("convolution too large for oneDNN, a tensor of 2^31 values or more" + text());
+  }
+  if (s.bfloat16Output && !s.writesBFloat16()) {
     throw EngineError("a convolution writes bfloat16 only in bfloat16 precision and without a residual" + text());
   }
 }
 
 }  // namespace
+
+int64_t convolutionOutputExtent(int64_t size, int64_t padBefore, int64_t padAfter, int64_t kernel, int64_t dilation,
+                                int64_t stride) {
+  // A reach or padded size past int64 is larger than any source: no output.
+  int64_t reach, padded;
+  if (__builtin_mul_overflow(kernel - 1, dilation, &reach) || __builtin_add_overflow(reach, 1, &reach) ||
+      __builtin_add_overflow(size, padBefore, &padded) || __builtin_add_overflow(padded, padAfter, &padded))
+    return 0;
+  return padded < reach ? 0 : (padded - reach) / stride + 1;
+}
 
 struct Convolution2D::State {
   ConvolutionSpec spec;
@@ -71,9 +89,9 @@ Convolution2D::Convolution2D(const ConvolutionSpec& spec, const ConstantData& we
   validate(spec);
   auto s = std::make_unique<State>();
   s->spec = spec;
-  const int64_t oh = outputExtent(spec.height, spec.padTop, spec.padBottom, spec.kernelHeight, spec.dilationY,
+  const int64_t oh = convolutionOutputExtent(spec.height, spec.padTop, spec.padBottom, spec.kernelHeight, spec.dilationY,
                                   spec.strideY);
-  const int64_t ow = outputExtent(spec.width, spec.padLeft, spec.padRight, spec.kernelWidth, spec.dilationX,
+  const int64_t ow = convolutionOutputExtent(spec.width, spec.padLeft, spec.padRight, spec.kernelWidth, spec.dilationX,
                                   spec.strideX);
   s->outputShape = {spec.batch, oh, ow, spec.outputChannels};
   s->sourceCount = spec.batch * spec.height * spec.width * spec.inputChannels;
@@ -161,19 +179,10 @@ std::string Convolution2D::describe() const {
   std::string text = "conv2d " + shapeString({c.batch, c.height, c.width, c.inputChannels}) + " * " +
                      shapeString({c.outputChannels, c.inputChannels / c.groups, c.kernelHeight, c.kernelWidth}) +
                      " -> " + shapeString(s.outputShape) +
-                     (c.precision == ComputePrecision::BFloat16 ? " bf16" : " f32") +
-                     (c.bfloat16Output ? " out bf16" : "");
+                     " " + precisionName(c.precision) + (c.bfloat16Output ? " out bf16" : "");
   if (c.strideY != 1 || c.strideX != 1) text += " stride " + std::to_string(c.strideY) + "x" + std::to_string(c.strideX);
   if (c.groups != 1) text += " groups " + std::to_string(c.groups);
-  if (!s.bias.empty()) text += " +bias";
-  if (c.channelAddend) text += " +channels";
-  if (c.activation == Activation::SiLU) text += " +silu";
-  if (c.activation == Activation::GeluErf) text += " +gelu";
-  if (c.activation != Activation::None && c.activationScale != 1.0f)
-    text += "(" + std::to_string(c.activationScale) + " x)";
-  if (c.multiplier) text += " *tensor";
-  if (c.residual) text += " +residual";
-  return text + " [" + s.pd.impl_info_str() + "]";
+  return text + describeEpilogue(c.epilogueParts(!s.bias.empty())) + " [" + s.pd.impl_info_str() + "]";
 }
 
 uint16_t* Convolution2D::stagedSource(const float* source) {
@@ -195,7 +204,7 @@ void Convolution2D::execute(const float* source, float* output, const float* res
 
 void Convolution2D::executeBFloat16Source(const uint16_t* source, float* output, const float* residual,
                                           const float* multiplier) {
-  if (state_->spec.precision != ComputePrecision::BFloat16) {
+  if (!state_->spec.takesBFloat16Source()) {
     throw EngineError("this convolution takes its source in float32: " + describe());
   }
   if (!source) throw EngineError("convolution run without an operand");

@@ -9,6 +9,7 @@
 #include "engine/kernels/precision.h"
 #include "engine/kernels/activation.h"
 #include "engine/kernels/conversion.h"
+#include "engine/kernels/epilogue.h"
 
 namespace tavik::engine::kernels {
 
@@ -35,7 +36,25 @@ struct ConvolutionSpec {
   // The output rounded to bfloat16 inside the kernel, for a bfloat16 product that reads it next
   // (bfloat16 precision, no residual).
   bool bfloat16Output = false;
+
+  // The source may come as dense NHWC bfloat16 (written so by its producer) in bfloat16 precision.
+  bool takesBFloat16Source() const { return precision == ComputePrecision::BFloat16; }
+  // The output may be written in bfloat16 in bfloat16 precision without a residual (which is
+  // summed in float32).
+  bool writesBFloat16() const { return precision == ComputePrecision::BFloat16 && !residual; }
+
+  // What the kernel computes after the convolution, with a bias or without.
+  EpilogueParts epilogueParts(bool bias) const {
+    return {.bias = bias, .channelAddend = channelAddend, .activation = activation,
+            .activationScale = activationScale, .multiplier = multiplier, .residual = residual};
+  }
 };
+
+// Output positions along one axis: `size` inputs padded by `padBefore` and `padAfter`, a kernel
+// of `kernel` taps `dilation` apart moved by `stride`; 0 when the kernel is larger than the
+// padded input.
+int64_t convolutionOutputExtent(int64_t size, int64_t padBefore, int64_t padAfter, int64_t kernel, int64_t dilation,
+                                int64_t stride);
 
 class Convolution2D {
  public:

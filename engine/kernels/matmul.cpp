@@ -1,5 +1,6 @@
 #include "engine/kernels/matmul.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "engine/kernels/dnnl_context.h"
@@ -86,17 +87,6 @@ void* stageOperand(const float* source, const Operand& op, ComputePrecision prec
   return staged;
 }
 
-const char* precisionName(ComputePrecision p) { return p == ComputePrecision::BFloat16 ? "bf16" : "f32"; }
-
-const char* activationName(Activation a) {
-  switch (a) {
-    case Activation::None: return "";
-    case Activation::SiLU: return " +silu";
-    case Activation::GeluErf: return " +gelu";
-  }
-  return "";
-}
-
 }  // namespace
 
 struct MatMul::State {
@@ -113,6 +103,14 @@ struct MatMul::State {
   std::shared_ptr<memory> packedB;
   memory aMemory, bMemory, cMemory, biasMemory, multiplierMemory;
   std::unordered_map<int, memory> args;
+
+  // The oneDNN implementation for the operands' layouts (dense copies where strided ones would
+  // land on its reference code).
+  void choosePrimitive(const dnnl::primitive_attr& attr, memory::data_type type, const memory::desc& cDesc,
+                       const memory::desc& biasDesc, bool bias);
+  // The primitive's arguments: memories bound at run time, B packed once when constant.
+  void bindMemory(const ConstantData* b, const memory::desc& dstDesc, const memory::desc& biasDesc, bool bias,
+                  int multiplierArgument);
 };
 
 MatMul::MatMul(const MatMulSpec& spec, std::optional<ConstantData> bias) { prepare(spec, nullptr, bias); }
@@ -124,25 +122,33 @@ MatMul::MatMul(const MatMulSpec& spec, const ConstantData& b, std::optional<Cons
 MatMul::~MatMul() = default;
 
 const Shape& MatMul::outputShape() const { return state_->outputShape; }
-bool MatMul::hasConstantB() const { return state_->constantB; }
 
-void MatMul::prepare(const MatMulSpec& spec, const ConstantData* constantB,
-                     const std::optional<ConstantData>& bias) {
-  auto s = std::make_unique<State>();
-  s->spec = spec;
-  s->constantB = constantB != nullptr;
+
+namespace {
+
+// The operands aligned to one rank and C's shape; the spec's shapes checked.
+struct AlignedShapes {
+  StridedShape a, b;
+  Shape output;
+  size_t rank = 0;
+  int64_t m = 0, k = 0, n = 0;
+};
+
+AlignedShapes alignShapes(const MatMulSpec& spec) {
   spec.a.validate("matrix product A");
   spec.b.validate("matrix product B");
   if (spec.a.rank() < 2 || spec.b.rank() < 2) {
     throw EngineError("matrix product needs operands of rank 2 or more, got " + shapeString(spec.a.shape) +
                       " and " + shapeString(spec.b.shape));
   }
-  const size_t rank = static_cast<size_t>(std::max(spec.a.rank(), spec.b.rank()));
+  AlignedShapes s;
+  s.rank = static_cast<size_t>(std::max(spec.a.rank(), spec.b.rank()));
+  const size_t rank = s.rank;
   if (rank > DNNL_MAX_NDIMS) throw EngineError("matrix product of rank above 12");
-  StridedShape a = alignBatch(spec.a, rank);
-  StridedShape b = alignBatch(spec.b, rank);
-  const int64_t m = a.shape[rank - 2], k = a.shape[rank - 1], n = b.shape[rank - 1];
-  if (b.shape[rank - 2] != k) {
+  s.a = alignBatch(spec.a, rank);
+  s.b = alignBatch(spec.b, rank);
+  s.m = s.a.shape[rank - 2], s.k = s.a.shape[rank - 1], s.n = s.b.shape[rank - 1];
+  if (s.b.shape[rank - 2] != s.k) {
     throw EngineError("matrix product inner sizes differ: " + shapeString(spec.a.shape) + " x " +
                       shapeString(spec.b.shape));
   }
@@ -155,67 +161,67 @@ void MatMul::prepare(const MatMulSpec& spec, const ConstantData* constantB,
       throw EngineError("matrix product batch axes do not broadcast: " + shapeString(spec.a.shape) +
                         " x " + shapeString(spec.b.shape));
     }
-    s->outputShape.push_back(x == 1 ? y : x);
+    s.output.push_back(x == 1 ? y : x);
   }
-  s->outputShape.push_back(m);
-  s->outputShape.push_back(n);
-  s->outputCount = elementCount(s->outputShape);
+  s.output.push_back(s.m);
+  s.output.push_back(s.n);
+  return s;
+}
 
+// The operands as oneDNN will see them and the shape of the product it computes: rows folded
+// into one axis where B is one matrix, gathered copies where the strides are of no use to it.
+struct Layout {
+  Operand a, b;
+  Shape destination;
+};
+
+Layout chooseLayout(AlignedShapes s) {
+  const size_t rank = s.rank;
   // oneDNN takes C's batch from A and B, so an axis both broadcast over (stride-0 views on
   // both sides) stays full-size in A, which is then gathered.
   for (size_t i = 0; i + 2 < rank; ++i) {
-    if (a.shape[i] == 1 && b.shape[i] == 1 && s->outputShape[i] != 1) {
-      a.shape[i] = s->outputShape[i];
-      a.strides[i] = 0;
+    if (s.a.shape[i] == 1 && s.b.shape[i] == 1 && s.output[i] != 1) {
+      s.a.shape[i] = s.output[i];
+      s.a.strides[i] = 0;
     }
   }
-
   bool bIsMatrix = true;
-  for (size_t i = 0; i + 2 < rank; ++i) bIsMatrix = bIsMatrix && b.shape[i] == 1;
+  for (size_t i = 0; i + 2 < rank; ++i) bIsMatrix = bIsMatrix && s.b.shape[i] == 1;
   bool aHasZeroStride = false;
-  for (size_t i = 0; i + 2 < rank; ++i) aHasZeroStride = aHasZeroStride || (a.strides[i] == 0 && a.shape[i] > 1);
+  for (size_t i = 0; i + 2 < rank; ++i) aHasZeroStride = aHasZeroStride || (s.a.strides[i] == 0 && s.a.shape[i] > 1);
   std::optional<StridedShape> folded;
-  if (bIsMatrix && !aHasZeroStride && rank > 2) folded = foldRows(a);
-  Shape dstShape = s->outputShape;
+  if (bIsMatrix && !aHasZeroStride && rank > 2) folded = foldRows(s.a);
+  Layout layout;
+  layout.destination = s.output;
   if (folded) {
-    a = *folded;
-    b = StridedShape({k, n}, {b.strides[rank - 2], b.strides[rank - 1]});
-    dstShape = {a.shape[0], n};
+    s.a = *folded;
+    s.b = StridedShape({s.k, s.n}, {s.b.strides[rank - 2], s.b.strides[rank - 1]});
+    layout.destination = {s.a.shape[0], s.n};
   }
-  const size_t opRank = a.shape.size();
-  s->a.view = a;
-  s->b.view = b;
-  s->a.gather = !matrixStridesUsable(a.strides, opRank) || aHasZeroStride;
-  s->b.gather = !matrixStridesUsable(b.strides, opRank);
+  const size_t opRank = s.a.shape.size();
+  layout.a = {s.a, !matrixStridesUsable(s.a.strides, opRank) || aHasZeroStride};
+  layout.b = {s.b, !matrixStridesUsable(s.b.strides, opRank)};
+  return layout;
+}
 
-  const auto type = computeType(spec.precision);
-  const bool bf16 = spec.precision == ComputePrecision::BFloat16;
-  const Dims dstDims(dstShape.begin(), dstShape.end());
-  if (spec.bfloat16Output && (!bf16 || spec.residual)) {
-    throw EngineError("a matrix product writes bfloat16 only in bfloat16 precision and without a residual");
-  }
-  const memory::desc dstDesc(dstDims, memory::data_type::f32, Dims(denseStrides(dstShape)));
-  const memory::desc cDesc = spec.bfloat16Output
-      ? memory::desc(dstDims, memory::data_type::bf16, Dims(denseStrides(dstShape))) : dstDesc;
-  Dims biasDims(opRank, 1);
-  biasDims.back() = n;
-  const memory::desc biasDesc(biasDims, memory::data_type::f32,
-                              Dims(denseStrides(Shape(biasDims.begin(), biasDims.end()))));
+memory::desc denseDesc(const Shape& shape, memory::data_type type) {
+  return memory::desc(Dims(shape.begin(), shape.end()), type, Dims(denseStrides(shape)));
+}
 
-  if (bias) {
-    s->bias = denseFloat32(*bias, StridedShape({n}));
-  }
-  s->biasAsPostOp = bias && spec.scale != 1.0f;
-  if (s->biasAsPostOp && spec.activation != Activation::None && spec.activationScale != 1.0f) {
-    // Both would be linear post-ops, which one chain cannot hold twice (see appendActivation).
-    throw EngineError("matrix product with a scale, a bias and a scaled activation is not supported");
-  }
+// The bias as a [1, ..., 1, N] operand of the destination's rank.
+memory::desc biasDescOf(size_t rank, int64_t n) {
+  Shape dims(rank, 1);
+  dims.back() = n;
+  return denseDesc(dims, memory::data_type::f32);
+}
 
-  dnnl::primitive_attr attr;
-  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+// The post-op chain: the scale (with the bias after it, when both), the activation, the
+// multiplier and the residual. Returns the multiplier's argument (0 without one).
+int appendPostOps(dnnl::primitive_attr& attr, const MatMulSpec& spec, bool biasAsPostOp,
+                  const memory::desc& biasDesc, const memory::desc& dstDesc) {
   dnnl::post_ops ops;
   if (spec.scale != 1.0f) {
-    if (s->biasAsPostOp) {
+    if (biasAsPostOp) {
       ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_linear, spec.scale, 0.0f);
       ops.append_binary(dnnl::algorithm::binary_add, biasDesc);
     } else {
@@ -226,54 +232,100 @@ void MatMul::prepare(const MatMulSpec& spec, const ConstantData* constantB,
   const int multiplierArgument = spec.multiplier ? appendMultiplier(ops, dstDesc) : 0;
   if (spec.residual) ops.append_sum(1.0f);
   attr.set_post_ops(ops);
+  return multiplierArgument;
+}
 
+}  // namespace
+
+void MatMul::prepare(const MatMulSpec& spec, const ConstantData* constantB,
+                     const std::optional<ConstantData>& bias) {
+  auto s = std::make_unique<State>();
+  s->spec = spec;
+  s->constantB = constantB != nullptr;
+  const AlignedShapes shapes = alignShapes(spec);
+  s->outputShape = shapes.output;
+  s->outputCount = elementCount(s->outputShape);
+  const Layout layout = chooseLayout(shapes);
+  s->a = layout.a;
+  s->b = layout.b;
+
+  const auto type = computeType(spec.precision);
+  if (spec.bfloat16Output && !spec.writesBFloat16()) {
+    throw EngineError("a matrix product writes bfloat16 only in bfloat16 precision and without a residual");
+  }
+  const memory::desc dstDesc = denseDesc(layout.destination, memory::data_type::f32);
+  const memory::desc cDesc = spec.bfloat16Output ? denseDesc(layout.destination, memory::data_type::bf16) : dstDesc;
+  const memory::desc biasDesc = biasDescOf(s->a.view.shape.size(), shapes.n);
+  if (bias) s->bias = denseFloat32(*bias, StridedShape({shapes.n}));
+  s->biasAsPostOp = bias && spec.scale != 1.0f;
+  if (s->biasAsPostOp && spec.activation != Activation::None && spec.activationScale != 1.0f) {
+    // Both would be linear post-ops, which one chain cannot hold twice (see appendActivation).
+    throw EngineError("matrix product with a scale, a bias and a scaled activation is not supported");
+  }
+  dnnl::primitive_attr attr;
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  const int multiplierArgument = appendPostOps(attr, spec, s->biasAsPostOp, biasDesc, dstDesc);
+
+  s->choosePrimitive(attr, type, cDesc, biasDesc, bias.has_value());
+  s->bindMemory(constantB, dstDesc, biasDesc, bias.has_value(), multiplierArgument);
+  state_ = std::move(s);
+}
+
+void MatMul::State::choosePrimitive(const dnnl::primitive_attr& attr, memory::data_type type,
+                                    const memory::desc& cDesc, const memory::desc& biasDesc, bool bias) {
+  State& s = *this;
+  const bool bf16 = spec.precision == ComputePrecision::BFloat16;
+  const StridedShape& a = s.a.view;
+  const StridedShape& b = s.b.view;
   auto makePd = [&](bool denseA, bool denseB) {
     const memory::desc aDesc = plainDesc(a, type, denseA);
-    const memory::desc bDesc = constantB ? memory::desc(Dims(b.shape.begin(), b.shape.end()), type, memory::format_tag::any)
-                                         : plainDesc(b, type, denseB);
-    const bool nativeBias = bias && !s->biasAsPostOp;
+    const memory::desc bDesc = s.constantB ? memory::desc(Dims(b.shape.begin(), b.shape.end()), type, memory::format_tag::any)
+                                           : plainDesc(b, type, denseB);
+    const bool nativeBias = bias && !s.biasAsPostOp;
     const dnnl::matmul::desc desc = nativeBias ? dnnl::matmul::desc(aDesc, bDesc, biasDesc, cDesc)
                                                : dnnl::matmul::desc(aDesc, bDesc, cDesc);
     return dnnl::matmul::primitive_desc(desc, attr, cpuEngine());
   };
-  const bool denseA = bf16 || s->a.gather;
-  const bool denseB = bf16 || s->b.gather;
+  const bool denseA = bf16 || s.a.gather;
+  const bool denseB = bf16 || s.b.gather;
   try {
-    s->pd = makePd(denseA, denseB);
+    s.pd = makePd(denseA, denseB);
     // Unusual strides can land on the reference implementation; a dense copy is faster then.
-    if (std::string(s->pd.impl_info_str()).find("ref") != std::string::npos && (!denseA || !denseB)) {
-      s->a.gather = true;
-      if (!constantB) s->b.gather = true;
-      s->pd = makePd(true, true);
+    if (std::string(s.pd.impl_info_str()).find("ref") != std::string::npos && (!denseA || !denseB)) {
+      s.a.gather = true;
+      if (!s.constantB) s.b.gather = true;
+      s.pd = makePd(true, true);
     }
   } catch (const dnnl::error& e) {
     throw EngineError(std::string("matrix product not supported by oneDNN: ") + e.what());
   }
-  s->primitive = dnnl::matmul(s->pd);
+  s.primitive = dnnl::matmul(s.pd);
+}
 
-  s->aMemory = memory(s->pd.src_desc(), cpuEngine(), DNNL_MEMORY_NONE);
-  s->cMemory = memory(s->pd.dst_desc(), cpuEngine(), DNNL_MEMORY_NONE);
+void MatMul::State::bindMemory(const ConstantData* constantB, const memory::desc& dstDesc,
+                               const memory::desc& biasDesc, bool bias, int multiplierArgument) {
+  State& s = *this;
+  s.aMemory = memory(s.pd.src_desc(), cpuEngine(), DNNL_MEMORY_NONE);
+  s.cMemory = memory(s.pd.dst_desc(), cpuEngine(), DNNL_MEMORY_NONE);
   if (constantB) {
-    const memory::desc plain(Dims(b.shape.begin(), b.shape.end()), memory::data_type::f32,
-                             Dims(denseStrides(b.shape)));
-    s->packedB = packConstant(*constantB, b, plain, s->pd.weights_desc());
-    s->bMemory = *s->packedB;
+    const StridedShape& b = s.b.view;
+    const memory::desc plain = denseDesc(b.shape, memory::data_type::f32);
+    s.packedB = packConstant(*constantB, b, plain, s.pd.weights_desc());
+    s.bMemory = *s.packedB;
   } else {
-    s->bMemory = memory(s->pd.weights_desc(), cpuEngine(), DNNL_MEMORY_NONE);
+    s.bMemory = memory(s.pd.weights_desc(), cpuEngine(), DNNL_MEMORY_NONE);
   }
-  s->args[DNNL_ARG_SRC] = s->aMemory;
-  s->args[DNNL_ARG_WEIGHTS] = s->bMemory;
-  s->args[DNNL_ARG_DST] = s->cMemory;
-  if (spec.multiplier) {
-    s->multiplierMemory = memory(dstDesc, cpuEngine(), DNNL_MEMORY_NONE);
-    s->args[multiplierArgument] = s->multiplierMemory;
+  s.args[DNNL_ARG_SRC] = s.aMemory;
+  s.args[DNNL_ARG_WEIGHTS] = s.bMemory;
+  s.args[DNNL_ARG_DST] = s.cMemory;
+  if (s.spec.multiplier) {
+    s.multiplierMemory = memory(dstDesc, cpuEngine(), DNNL_MEMORY_NONE);
+    s.args[multiplierArgument] = s.multiplierMemory;
   }
   if (bias) {
-    s->biasMemory = memory(biasDesc, cpuEngine(), s->bias.data());
-    s->args[s->biasAsPostOp ? (DNNL_ARG_ATTR_MULTIPLE_POST_OP(1) | DNNL_ARG_SRC_1) : DNNL_ARG_BIAS] =
-        s->biasMemory;
+    s.biasMemory = memory(biasDesc, cpuEngine(), s.bias.data());
+    s.args[s.biasAsPostOp ? (DNNL_ARG_ATTR_MULTIPLE_POST_OP(1) | DNNL_ARG_SRC_1) : DNNL_ARG_BIAS] = s.biasMemory;
   }
-  state_ = std::move(s);
 }
 
 std::string MatMul::describe() const {
@@ -282,20 +334,25 @@ std::string MatMul::describe() const {
                      (s.constantB ? " (packed)" : "") + " -> " + shapeString(s.outputShape) + " " +
                      precisionName(s.spec.precision) + (s.spec.bfloat16Output ? " out bf16" : "");
   if (s.spec.scale != 1.0f) text += " *" + std::to_string(s.spec.scale);
-  if (!s.bias.empty()) text += " +bias";
-  text += activationName(s.spec.activation);
-  if (s.spec.activation != Activation::None && s.spec.activationScale != 1.0f)
-    text += "(" + std::to_string(s.spec.activationScale) + " x)";
-  if (s.spec.multiplier) text += " *tensor";
-  if (s.spec.residual) text += " +residual";
-  return text + " [" + s.pd.impl_info_str() + "]";
+  return text + describeEpilogue(s.spec.epilogueParts(!s.bias.empty())) + " [" + s.pd.impl_info_str() + "]";
 }
 
-bool MatMul::acceptsBFloat16A() const {
-  const State& s = *state_;
-  return s.spec.precision == ComputePrecision::BFloat16 && s.spec.a.isDense() &&
-         elementCount(s.a.view.shape) == elementCount(s.spec.a.shape);
+bool MatMulSpec::takesBFloat16A() const {
+  if (precision != ComputePrecision::BFloat16 || !a.isDense() || a.rank() < 2 || b.rank() < 2) return false;
+  const int64_t m = a.shape[a.shape.size() - 2], k = a.shape.back(), n = b.shape.back();
+  if (m * k == 0 || m * n == 0) return false;
+  // C's batch axes: A's and B's aligned from the right, each of size 1 where the other is not.
+  int64_t batch = 1;
+  const size_t rank = std::max(a.shape.size(), b.shape.size());
+  for (size_t i = 2; i < rank; ++i) {
+    const int64_t x = i < a.shape.size() ? a.shape[a.shape.size() - 1 - i] : 1;
+    const int64_t y = i < b.shape.size() ? b.shape[b.shape.size() - 1 - i] : 1;
+    batch *= x == 1 ? y : x;
+  }
+  return elementCount(a.shape) / (m * k) == batch;
 }
+
+bool MatMul::acceptsBFloat16A() const { return state_->spec.takesBFloat16A(); }
 
 void* MatMul::stagedA(const float* a) {
   if (!a) throw EngineError("matrix product run without an operand");

@@ -9,6 +9,7 @@
 #include "engine/kernels/precision.h"
 #include "engine/kernels/activation.h"
 #include "engine/kernels/conversion.h"
+#include "engine/kernels/epilogue.h"
 #include "engine/kernels/strided_shape.h"
 
 namespace tavik::engine::kernels {
@@ -31,6 +32,19 @@ struct MatMulSpec {
   // C rounded to bfloat16 inside the kernel, for a bfloat16 product that reads it next
   // (bfloat16 precision, no residual).
   bool bfloat16Output = false;
+
+  // Whether A may come as dense bfloat16, written so by its producer: in bfloat16 precision, when
+  // A is dense and not broadcast over B's batch (else the kernel gathers A itself).
+  bool takesBFloat16A() const;
+  // Whether C may be written in bfloat16: in bfloat16 precision without a residual (which is
+  // summed in float32).
+  bool writesBFloat16() const { return precision == ComputePrecision::BFloat16 && !residual; }
+
+  // What the kernel computes after the product (the scale aside), with a bias or without.
+  EpilogueParts epilogueParts(bool bias) const {
+    return {.bias = bias, .activation = activation, .activationScale = activationScale, .multiplier = multiplier,
+            .residual = residual};
+  }
 };
 
 class MatMul {
@@ -48,7 +62,6 @@ class MatMul {
 
   // Dense row-major [broadcast batch..., M, N].
   const Shape& outputShape() const;
-  bool hasConstantB() const;
   // One line for plan dumps: shapes, precision, post-ops, the oneDNN implementation chosen.
   std::string describe() const;
 
@@ -58,8 +71,8 @@ class MatMul {
   void execute(const float* a, const float* b, float* c, const float* residual = nullptr,
                const float* multiplier = nullptr);
 
-  // With bfloat16 precision and a dense A, a producer may write A in bfloat16 itself, which saves
-  // the rounding pass over it; then A is dense bfloat16 of spec.a's shape.
+  // Where spec.takesBFloat16A(), a producer may write A in bfloat16 itself, which saves the
+  // rounding pass over it; then A is dense bfloat16 of spec.a's shape.
   bool acceptsBFloat16A() const;
   void executeBFloat16A(const uint16_t* a, const float* b, float* c, const float* residual = nullptr,
                         const float* multiplier = nullptr);

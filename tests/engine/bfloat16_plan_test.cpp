@@ -199,7 +199,8 @@ HandOffs handOffsOf(const Plan& plan) {
   HandOffs h;
   for (const auto& step : plan.steps) {
     const std::string line = step->describe();
-    const bool conversion = line.rfind("convert to bf16", 0) == 0;
+    const StepSummary summary = step->summary();
+    const bool conversion = summary.kind == "convert to bf16";
     for (int b : step->writes) {
       if (!plan.buffers[b].bfloat16) continue;
       (conversion ? h.converted : h.written) += 1;
@@ -207,7 +208,7 @@ HandOffs handOffsOf(const Plan& plan) {
     for (int b : step->reads) {
       if (!plan.buffers[b].bfloat16) continue;
       // Nothing but a product taking its source in bfloat16 may read one.
-      EXPECT_NE(line.find("in bf16"), std::string::npos) << line;
+      EXPECT_TRUE(summary.bfloat16Source) << line;
       ++h.reads;
       h.read.insert(b);
     }

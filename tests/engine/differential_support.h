@@ -100,6 +100,8 @@ inline Tensor groupNorm(Graph& g, Tensor x, int64_t groups, uint32_t seed) {
 }
 
 // Attention as the networks build it: heads split off the channels, the keys carrying the scale.
+// A small copy of the UNet's pattern for these tests; the real networks' attentions are counted
+// by tests/pipeline/fusion_census_test.cpp, which fails if they stop fusing.
 inline Tensor attention(Graph& g, Tensor q, Tensor k, Tensor v, int heads, bool sliced, bool scoresAlsoTarget = false,
                         std::vector<Tensor>* extra = nullptr) {
   const int64_t n = q.shape()[0], t = q.shape()[1], s = k.shape()[1], c = q.shape()[2], d = c / heads;

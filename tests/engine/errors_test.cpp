@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "test_support.h"
 
@@ -74,6 +75,57 @@ TEST(Errors, BuilderRejectsShapesThatDoNotFit) {
     Graph g;
     expectError([&] { c.build(g); }, c.mentions, c.name);
   }
+}
+
+// Sizes past 64 bits, which would wrap (undefined for signed integers) and then describe a small
+// tensor or none at all.
+TEST(Errors, BuilderRefusesSizesPastSixtyFourBits) {
+  auto p = [](Graph& g, Shape s, DataType t = DataType::Float32) { return g.placeholder(std::move(s), t); };
+  constexpr int64_t k2to31 = int64_t{1} << 31, k2to40 = int64_t{1} << 40, k2to62 = int64_t{1} << 62;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const BuildErrorCase cases[] = {
+      {"elements", [&](Graph& g) { p(g, {k2to40, k2to40}, DataType::UInt8); }, {"placeholder", "too large"}},
+      {"bytes", [&](Graph& g) { p(g, {k2to62}); }, {"placeholder", "float32 [4611686018427387904]", "too large"}},
+      {"constant", [&](Graph& g) { g.constant(std::vector<std::byte>(4), Shape{k2to62, 4}, DataType::Float32); },
+       {"constant", "too large"}},
+      {"splat constant", [&](Graph& g) { g.constant(1.0, Shape{k2to62, 4}, DataType::Float32); },
+       {"constant", "too large"}},
+      {"broadcast", [&](Graph& g) { g.broadcast(p(g, {1}), {k2to62, 2}); }, {"broadcast", "too large"}},
+      {"reshape", [&](Graph& g) { g.reshape(p(g, {4}), {-1, k2to62, 4}); }, {"reshape", "[4]"}},
+      {"matrix product", [&](Graph& g) { g.matrixMultiplication(p(g, {k2to31, 1}), p(g, {1, k2to31})); },
+       {"matrixMultiplication", "too large"}},
+      {"concat", [&](Graph& g) {
+         std::vector<Tensor> parts{p(g, {k2to62}, DataType::UInt8), p(g, {k2to62}, DataType::UInt8)};
+         g.concat(parts, 0);
+       }, {"concat", "64 bits"}},
+      {"slice", [&](Graph& g) { g.slice(p(g, {4}), 0, 2, kMax); }, {"slice", "[4]"}},
+      {"dilated kernel", [&](Graph& g) {
+         Convolution2DDescriptor d;
+         d.dilationY = 1 << 30;
+         g.convolution2D(p(g, {1, 4, 4, 1}), p(g, {1, 1, k2to40, 1}), d);
+       }, {"convolution2D", "kernel larger"}},
+      {"resize", [&](Graph& g) { g.resizeNearest(p(g, {1, 1, 1, 1}), k2to40, k2to40, true, false); },
+       {"resizeNearest", "too large"}},
+  };
+  for (const auto& c : cases) {
+    Graph g;
+    expectError([&] { c.build(g); }, c.mentions, c.name);
+  }
+  expectError([&] { TensorData(testDevice(), {k2to62, 4}, DataType::Float32); }, {"tensor data", "too large"},
+              "tensor data");
+}
+
+// oneDNN sizes a convolution's work in 32-bit ints: 65536 x 65536 positions are zero to it, and
+// setting up the primitive divides by that.
+TEST(Errors, ConvolutionTooLargeForOneDnnIsRefusedWhenCompiled) {
+  Graph g;
+  const Tensor x = g.placeholder({1, 65536, 65536, 3}, DataType::Float32);
+  const Tensor w = g.constant(std::vector<std::byte>(8 * 3 * 3 * 3 * 4), Shape{8, 3, 3, 3}, DataType::Float32);
+  Convolution2DDescriptor same;
+  same.paddingTop = same.paddingBottom = same.paddingLeft = same.paddingRight = 1;
+  const Tensor y = g.convolution2D(x, w, same);
+  expectError([&] { g.compile(testDevice(), {{x, {x.shape(), DataType::Float32}}}, {&y, 1}); },
+              {"convolution", "[1, 65536, 65536, 3]", "2^31"}, "convolution of 65536 x 65536");
 }
 
 TEST(Errors, BadFeedsAndTargets) {

@@ -2,7 +2,9 @@
 // operations), each plan also checked against the reference.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <optional>
 #include <span>
 #include <sstream>
 
@@ -25,6 +27,40 @@ std::vector<std::string> stepsOf(const Executable& exe) {
     if (line.rfind("arena", 0) != 0) steps.push_back(line);
   return steps;
 }
+
+// The plan's steps as structure, from a compile watched up to its last pass.
+std::vector<StepSummary> summariesOf(Graph& g, const Built& built, std::vector<std::string> disabled = {}) {
+  std::vector<StepSummary> summaries;
+  PassSwitches switches{std::move(disabled), [&](const std::string& pass, const Program& p) {
+                          if (pass != "plan-memory") return;
+                          for (const auto& step : p.plan->steps) summaries.push_back(step->summary());
+                        }};
+  testing::compileWith(g, built, switches);
+  return summaries;
+}
+
+using kernels::Activation;
+using kernels::EpilogueParts;
+
+// A matrix-product or convolution step with its epilogue; `text` is what else its line shows.
+struct ProductStep {
+  const char* kind;
+  EpilogueParts epilogue;
+  const char* text = "";
+};
+
+// One expected step: a product by its structure, any other step by what its line contains.
+struct StepCheck {
+  StepCheck(const char* text) : text(text) {}  // NOLINT: most steps are named by their line
+  StepCheck(const ProductStep& p) : text(p.text), product(p) {}  // NOLINT
+  std::string text;
+  std::optional<ProductStep> product;
+};
+
+constexpr EpilogueParts kBias{.bias = true};
+constexpr EpilogueParts kBiasResidual{.bias = true, .residual = true};
+// The float16 GELU factor, 1/sqrt(2) rounded, times sqrt(2).
+const float kHalfGeluScale = static_cast<float>(0.70703125 * std::sqrt(2.0));
 
 Tensor silu(Graph& g, Tensor x) { return g.multiplication(x, g.sigmoid(x)); }
 
@@ -112,7 +148,7 @@ Built gatedGelu(Graph& g, const Gated& c) {
 struct FusionCase {
   const char* name;
   std::function<Built(Graph&)> build;
-  std::vector<std::string> steps;  // what each step's line starts with or contains, in order
+  std::vector<StepCheck> steps;  // in order
   const char* rule = nullptr;      // the fusion pass that makes the pattern one node, if one does
 };
 
@@ -144,7 +180,8 @@ const FusionCase kCases[] = {
        b.targets = {g.addition(silu(g, y), input(g, b, {1, 6, 6, 8}, DataType::Float16, 4))};
        return b;
      },
-     {"+bias +silu +residual"}, "fuse-product-epilogue"},
+     {ProductStep{"conv2d", {.bias = true, .activation = Activation::SiLU, .residual = true}}},
+     "fuse-product-epilogue"},
     {"a linear layer (1x1 convolution on a reshape) takes its bias",
      [](Graph& g) {
        Built b;
@@ -154,7 +191,7 @@ const FusionCase kCases[] = {
        b.targets = {g.reshape(y, {2, 5, 7})};
        return b;
      },
-     {"f32 +bias ["}, "fuse-product-epilogue"},
+     {ProductStep{"conv2d", kBias}}, "fuse-product-epilogue"},
     {"a linear layer takes the residual added after its reshape back",
      [](Graph& g) {
        Built b;
@@ -164,7 +201,7 @@ const FusionCase kCases[] = {
        b.targets = {g.addition(g.reshape(y, {2, 5, 7}), input(g, b, {2, 5, 7}, DataType::Float16, 4))};
        return b;
      },
-     {"+bias +residual"}, "fuse-product-epilogue"},
+     {ProductStep{"conv2d", kBiasResidual}}, "fuse-product-epilogue"},
     {"a reshape the residual does not fit stays a reshape and an addition",
      [](Graph& g) {
        Built b;
@@ -185,7 +222,7 @@ const FusionCase kCases[] = {
        b.targets = {g.addition(h, skip)};
        return b;
      },
-     {"f32 +bias [", "+bias +residual"}, "fuse-product-epilogue"},
+     {ProductStep{"conv2d", kBias}, ProductStep{"conv2d", kBiasResidual}}, "fuse-product-epilogue"},
     {"a computed vector over the channels after a convolution's bias is added inside it, before the SiLU",
      [](Graph& g) {
        Built b;
@@ -196,7 +233,9 @@ const FusionCase kCases[] = {
        b.targets = {silu(g, g.addition(h, e))};
        return b;
      },
-     {"elementwise tanh", "f32 +bias +channels +silu ["}, "fuse-product-epilogue"},
+     {"elementwise tanh",
+      ProductStep{"conv2d", {.bias = true, .channelAddend = true, .activation = Activation::SiLU}}},
+     "fuse-product-epilogue"},
     {"a vector that differs per picture of the batch stays an addition",
      [](Graph& g) {
        Built b;
@@ -205,7 +244,7 @@ const FusionCase kCases[] = {
        b.targets = {g.addition(g.convolution2D(x, weights(g, {4, 6, 3, 3}, DataType::Float16, 2), same3x3()), e)};
        return b;
      },
-     {"elementwise tanh", "f32 [", "elementwise addition"}},
+     {"elementwise tanh", ProductStep{"conv2d", {}}, "elementwise addition"}},
     {"a convolution of computed weights keeps its fused bias after the graph is released",
      [](Graph& g) {
        Built b;
@@ -214,16 +253,20 @@ const FusionCase kCases[] = {
        b.targets = {g.addition(g.convolution2D(x, w, same3x3()), weights(g, {1, 1, 1, 4}, DataType::Float16, 3))};
        return b;
      },
-     {"(weights per run) f32 +bias"}, "fuse-product-epilogue"},
+     {ProductStep{"conv2d (weights per run)", kBias}}, "fuse-product-epilogue"},
     {"a linear layer's value times the GELU of its gate is two products, the GELU and the product inside",
      [](Graph& g) { return gatedGelu(g, {}); },
-     {"+bias +gelu(0.999", "+bias *tensor"}, "fuse-gated-gelu"},
+     {ProductStep{"conv2d", {.bias = true, .activation = Activation::GeluErf, .activationScale = kHalfGeluScale}},
+      ProductStep{"conv2d", {.bias = true, .multiplier = true}}},
+     "fuse-gated-gelu"},
     {"a float32 matrix product with its gate first is two products",
      [](Graph& g) { return gatedGelu(g, {.linear = false, .gateFirst = true, .float32 = true}); },
-     {"matmul [2, 5, 8] x [8, 12] (packed) -> [2, 5, 12] f32 +gelu [", "f32 *tensor ["}, "fuse-gated-gelu"},
+     {ProductStep{"matmul", {.activation = Activation::GeluErf}, "matmul [2, 5, 8] x [8, 12] (packed) -> [2, 5, 12]"},
+      ProductStep{"matmul", {.multiplier = true}}},
+     "fuse-gated-gelu"},
     {"a gate that is also a target keeps its GELU a loop",
      [](Graph& g) { return gatedGelu(g, {.gateAlsoTarget = true}); },
-     {"+bias [", "elementwise"}},
+     {ProductStep{"conv2d", kBias}, "elementwise"}},
     {"group norm with its scale, shift and SiLU is one kernel",
      [](Graph& g) {
        Built b;
@@ -419,9 +462,16 @@ void expectPlan(const FusionCase& c) {
   Graph g;
   Built built = c.build(g);
   const std::vector<std::string> steps = stepsOf(g.compile(testing::testDevice(), built.feedTypes(), built.targets));
+  const std::vector<StepSummary> summaries = summariesOf(g, built);
   ASSERT_EQ(steps.size(), c.steps.size()) << c.name << "\n" << ::testing::PrintToString(steps);
+  ASSERT_EQ(summaries.size(), steps.size());
   for (size_t i = 0; i < steps.size(); ++i) {
-    EXPECT_NE(steps[i].find(c.steps[i]), std::string::npos) << c.name << ": step " << steps[i];
+    EXPECT_NE(steps[i].find(c.steps[i].text), std::string::npos) << c.name << ": step " << steps[i];
+    if (const std::optional<ProductStep>& p = c.steps[i].product) {
+      EXPECT_EQ(summaries[i].kind, p->kind) << c.name << ": step " << steps[i];
+      EXPECT_EQ(summaries[i].precision, ComputePrecision::Float32) << c.name << ": step " << steps[i];
+      EXPECT_TRUE(summaries[i].epilogue == p->epilogue) << c.name << ": step " << steps[i];
+    }
   }
   testing::expectExecutorsAgree(g, built, c.name);
 }
@@ -496,7 +546,7 @@ TEST_P(ResidualInPlace, OnlyWhenNothingElseReadsIt) {
   PassSwitches switches{{}, [&](const std::string& pass, const Program& p) {
                           if (pass != "plan-memory") return;
                           for (const auto& step : p.plan->steps) {
-                            if (step->describe().find("+residual") == std::string::npos) continue;
+                            if (!step->summary().epilogue.residual) continue;
                             sawProduct = true;
                             inPlace = std::find(step->reads.begin(), step->reads.end(), step->writes[0]) !=
                                       step->reads.end();
@@ -512,6 +562,23 @@ INSTANTIATE_TEST_SUITE_P(Lowering, ResidualInPlace,
                          ::testing::Values(Summed{}, Summed{.readAfter = true}, Summed{.alsoTarget = true},
                                            Summed{.alsoSource = true}),
                          [](const auto& info) { return testing::testName(::testing::PrintToString(info.param)); });
+
+// --- passes that rely on an earlier one
+
+// fuse-gated-gelu splits the product fuse-product-epilogue has given its bias: alone it finds the
+// bias still an addition between the product and the halves, and leaves the graph as it is.
+TEST(PassOrder, GatedGeluWithoutTheFoldedBiasChangesNothing) {
+  Graph g;
+  Built built = gatedGelu(g, {});
+  const std::vector<std::string> epilogueOff{"fuse-product-epilogue"};
+  EXPECT_EQ(nodesBeforeLowering(g, built, epilogueOff), nodesBeforeLowering(g, built, {"fuse-product-epilogue",
+                                                                                        "fuse-gated-gelu"}));
+  for (const StepSummary& step : summariesOf(g, built, epilogueOff)) {
+    EXPECT_TRUE(step.epilogue == EpilogueParts{}) << step.kind << " took an epilogue";
+  }
+  testing::expectExecutorsAgree(g, built, "gated GELU without the folded bias", testing::testDevice(), 1.0f,
+                                testing::without(epilogueOff));
+}
 
 // --- the pass switches
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "graphs/autoencoder.h"
+#include "graphs/primitives.h"
 #include "graphs/text_encoder.h"
 #include "graphs/unet.h"
 #include "tests/graphs/graph_test_support.h"
@@ -48,34 +49,64 @@ std::vector<float> slice(const std::vector<float>& v, size_t start, size_t lengt
   return {v.begin() + static_cast<ptrdiff_t>(start), v.begin() + static_cast<ptrdiff_t>(start + length)};
 }
 
-TEST_F(NetworkBehaviour, TextEncoderRowsAreIndependentAndLaterTokensInvisible) {
+// Two token rows: the second run changes all of row 1 and row 0 from position 11 on, so row 0's
+// first 11 outputs may change only if rows mix or a position sees later tokens.
+struct TokenRows {
+  std::vector<int32_t> base = std::vector<int32_t>(154), changed = std::vector<int32_t>(154);
+  TokenRows() {
+    for (size_t i = 0; i < base.size(); ++i) {
+      base[i] = static_cast<int32_t>((i * 7919) % 49408);
+      changed[i] = i < 11 ? base[i] : static_cast<int32_t>((i * 104729) % 49408);
+    }
+  }
+};
+constexpr size_t kRow = 77 * 768, kKept = 11 * 768;
+
+// `a` from the base tokens, `b` from the changed ones.
+void expectRowsIndependentAndLaterTokensInvisible(const std::vector<float>& a, const std::vector<float>& b) {
+  ASSERT_EQ(a.size(), 2 * kRow);
+  ASSERT_TRUE(allFinite(a));
+  EXPECT_EQ(slice(a, 0, kKept), slice(b, 0, kKept)) << "row 0 sees later tokens or row 1";
+  EXPECT_GT(testing::maxAbsDifference(slice(a, kKept, 768), slice(b, kKept, 768)), 0.01f);
+  EXPECT_GT(testing::maxAbsDifference(slice(a, kRow, kRow), slice(b, kRow, kRow)), 0.01f);
+}
+
+engine::Feeds tokenFeeds(Tensor tokens, const std::vector<int32_t>& t) {
+  return {{tokens, testing::int32Data({2, 77}, t)}};
+}
+
+// Every layer is built alike, so the embeddings and one layer hold every place where rows or
+// positions could mix: the lookup, the attention with its causal mask, the norms and the MLP.
+TEST_F(NetworkBehaviour, TextEncoderLayerKeepsRowsApartAndLaterTokensInvisible) {
+  const std::string name = "cond_stage_model.transformer.text_model";
+  engine::Graph graph;
+  Tensor tokens = graph.placeholder({2, 77}, DataType::Int32);
+  Tensor out = clipEmbeddings(graph, model, tokens, name + ".embeddings");
+  out = clipEncoderLayer(graph, model, out, name + ".encoder.layers.0");
+  out = layerNorm(graph, model, out, name + ".final_layer_norm");
+  const TokenRows rows;
+  for (Executor executor : kExecutors) {
+    SCOPED_TRACE(testing::executorName(executor));
+    const Tensor targets[] = {out};
+    const testing::CompiledGraph compiled(graph, tokenFeeds(tokens, rows.base), targets, executor);
+    auto run = [&](const std::vector<int32_t>& t) { return toFloats(compiled.run(tokenFeeds(tokens, t))[0]); };
+    expectRowsIndependentAndLaterTokensInvisible(run(rows.base), run(rows.changed));
+  }
+}
+
+// The whole encoder: the plan keeps the property and agrees with one plain run.
+TEST_F(NetworkBehaviour, TextEncoderPlanAgreesWithThePlainRunAndKeepsRowsApart) {
   engine::Graph graph;
   Tensor tokens = graph.placeholder({2, 77}, DataType::Int32);
   Tensor out = textEncoder(graph, model, tokens, "cond_stage_model.transformer.text_model");
-  // The second run changes all of row 1 and row 0 from position 11 on: row 0's first 11
-  // outputs may change only if rows mix or a position sees later tokens.
-  std::vector<int32_t> base(154), changed(154);
-  for (size_t i = 0; i < base.size(); ++i) {
-    base[i] = static_cast<int32_t>((i * 7919) % 49408);
-    changed[i] = i < 11 ? base[i] : static_cast<int32_t>((i * 104729) % 49408);
-  }
-  const size_t row = 77 * 768, kept = 11 * 768;
-  std::vector<float> reference;
-  for (Executor executor : kExecutors) {
-    SCOPED_TRACE(testing::executorName(executor));
-    auto feeds = [&](const std::vector<int32_t>& t) { return engine::Feeds{{tokens, testing::int32Data({2, 77}, t)}}; };
-    const Tensor targets[] = {out};
-    const testing::CompiledGraph compiled(graph, feeds(base), targets, executor);
-    auto run = [&](const std::vector<int32_t>& t) { return toFloats(compiled.run(feeds(t))[0]); };
-    const auto a = run(base), b = run(changed);
-    ASSERT_EQ(a.size(), 2 * row);
-    ASSERT_TRUE(allFinite(a));
-    EXPECT_EQ(slice(a, 0, kept), slice(b, 0, kept));
-    EXPECT_GT(testing::maxAbsDifference(slice(a, kept, 768), slice(b, kept, 768)), 0.01f);
-    EXPECT_GT(testing::maxAbsDifference(slice(a, row, row), slice(b, row, row)), 0.01f);
-    if (reference.empty()) reference = a;
-    else EXPECT_LT(relativeRms(a, reference), planTolerance());
-  }
+  const TokenRows rows;
+  const Tensor targets[] = {out};
+  const auto reference = toFloats(testing::runGraph(graph, tokenFeeds(tokens, rows.base), targets)[0]);
+  const testing::CompiledGraph compiled(graph, tokenFeeds(tokens, rows.base), targets, Executor::Optimised);
+  auto run = [&](const std::vector<int32_t>& t) { return toFloats(compiled.run(tokenFeeds(tokens, t))[0]); };
+  const auto a = run(rows.base);
+  expectRowsIndependentAndLaterTokensInvisible(a, run(rows.changed));
+  EXPECT_LT(relativeRms(a, reference), planTolerance());
 }
 
 // The whole UNet (head, body and tail chained) for one context batch.
@@ -179,30 +210,51 @@ TEST_F(NetworkBehaviour, DecoderGivesOpaqueRgbaEightTimesLarger) {
   }
 }
 
-TEST_F(NetworkBehaviour, EncoderIgnoresAlpha) {
+// An opaque picture and the same picture with other alpha values.
+struct AlphaPictures {
+  std::vector<uint8_t> opaque = std::vector<uint8_t>(64 * 64 * 4), clear;
+  AlphaPictures() {
+    for (size_t i = 0; i < opaque.size(); ++i) opaque[i] = i % 4 == 3 ? 255 : static_cast<uint8_t>((i * 37) % 256);
+    clear = opaque;
+    for (size_t i = 3; i < clear.size(); i += 4) clear[i] = static_cast<uint8_t>(i % 200);
+  }
+};
+
+engine::Feeds pictureFeeds(Tensor picture, const std::vector<uint8_t>& bytes) {
+  return {{picture, TensorData(testing::testDevice(), std::as_bytes(std::span(bytes)), {64, 64, 4}, DataType::UInt8)}};
+}
+
+// Alpha is dropped by the input conversion; the first convolution is where a plan that reads
+// the picture in place could still see the fourth channel.
+TEST_F(NetworkBehaviour, EncoderInputIgnoresAlpha) {
+  engine::Graph graph;
+  Tensor picture = graph.placeholder({64, 64, 4}, DataType::UInt8);
+  Tensor h = conv2d(graph, model, encoderInput(graph, picture), "first_stage_model.encoder.conv_in", 128, 3, 1, true);
+  const AlphaPictures pictures;
+  for (Executor executor : kExecutors) {
+    SCOPED_TRACE(testing::executorName(executor));
+    const Tensor targets[] = {h};
+    const testing::CompiledGraph compiled(graph, pictureFeeds(picture, pictures.opaque), targets, executor);
+    const auto a = toFloats(compiled.run(pictureFeeds(picture, pictures.opaque))[0]);
+    ASSERT_TRUE(allFinite(a));
+    EXPECT_EQ(a, toFloats(compiled.run(pictureFeeds(picture, pictures.clear))[0]));
+  }
+}
+
+// The whole encoder: the plan ignores alpha too and agrees with one plain run.
+TEST_F(NetworkBehaviour, EncoderPlanAgreesWithThePlainRunAndIgnoresAlpha) {
   engine::Graph graph;
   Tensor picture = graph.placeholder({64, 64, 4}, DataType::UInt8);
   Tensor moments = vaeEncoder(graph, model, picture);
   ASSERT_EQ(moments.shape(), (Shape{1, 8, 8, 8}));
-  std::vector<uint8_t> opaque(64 * 64 * 4);
-  for (size_t i = 0; i < opaque.size(); ++i) opaque[i] = i % 4 == 3 ? 255 : static_cast<uint8_t>((i * 37) % 256);
-  std::vector<uint8_t> clear = opaque;
-  for (size_t i = 3; i < clear.size(); i += 4) clear[i] = static_cast<uint8_t>(i % 200);
-  auto data = [](const std::vector<uint8_t>& bytes) {
-    return TensorData(testing::testDevice(), std::as_bytes(std::span(bytes)), {64, 64, 4}, DataType::UInt8);
-  };
-  std::vector<float> reference;
-  for (Executor executor : kExecutors) {
-    SCOPED_TRACE(testing::executorName(executor));
-    const Tensor targets[] = {moments};
-    const testing::CompiledGraph compiled(graph, {{picture, data(opaque)}}, targets, executor);
-    const auto a = toFloats(compiled.run({{picture, data(opaque)}})[0]);
-    const auto b = toFloats(compiled.run({{picture, data(clear)}})[0]);
-    ASSERT_TRUE(allFinite(a));
-    EXPECT_EQ(a, b);
-    if (reference.empty()) reference = a;
-    else EXPECT_LT(relativeRms(a, reference), planTolerance());
-  }
+  const AlphaPictures pictures;
+  const Tensor targets[] = {moments};
+  const auto reference = toFloats(testing::runGraph(graph, pictureFeeds(picture, pictures.opaque), targets)[0]);
+  const testing::CompiledGraph compiled(graph, pictureFeeds(picture, pictures.opaque), targets, Executor::Optimised);
+  const auto a = toFloats(compiled.run(pictureFeeds(picture, pictures.opaque))[0]);
+  ASSERT_TRUE(allFinite(a));
+  EXPECT_EQ(a, toFloats(compiled.run(pictureFeeds(picture, pictures.clear))[0]));
+  EXPECT_LT(relativeRms(a, reference), planTolerance());
 }
 
 }  // namespace

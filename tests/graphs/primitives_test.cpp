@@ -55,6 +55,13 @@ TEST(PrimitiveShapes, ConvolutionSizesAndTheFilesRead) {
   }
 }
 
+// A size past 64 bits must not wrap round to a small one: 4 x (2^62 + 1) is 4 modulo 2^64.
+TEST(PrimitiveShapes, UpsamplingPastSixtyFourBitsIsAnError) {
+  engine::Graph graph;
+  const Tensor tall = graph.placeholder({1, (int64_t{1} << 62) + 1, 1, 1}, DataType::UInt8);
+  EXPECT_THROW(upsampleNearest(graph, tall, 4), engine::EngineError);
+}
+
 TEST(PrimitiveShapes, DenseLayersNormsAndResizes) {
   testing::LoadRecorder loads(/*replace=*/true);
   ScopedWeightLoadObserver scope(loads);

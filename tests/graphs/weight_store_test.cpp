@@ -10,6 +10,7 @@
 #include "engine/kernels/conversion.h"
 
 #include "tests/graphs/graph_test_support.h"
+#include "tests/support/unwritten_fifo.h"
 
 namespace tavik::graphs {
 namespace {
@@ -145,6 +146,8 @@ TEST(LoadWeights, MissingShortLongOrUnreadableFilesAreErrorsNamingFileAndByteCou
   testing::writeBytes(model.path() / "long.bin", std::vector<std::byte>(14));
   testing::writeBytes(model.path() / "wide_fp32.bin", std::vector<std::byte>(12));  // 6 halves, 3 floats
   std::filesystem::create_directory(model.path() / "folder.bin");
+  // Without a writer a plain open() of a FIFO never returns.
+  const testsupport::UnwrittenFifo fifo(model.path() / "fifo.bin");
   struct Case {
     const char* key;
     bool fp32;
@@ -156,6 +159,7 @@ TEST(LoadWeights, MissingShortLongOrUnreadableFilesAreErrorsNamingFileAndByteCou
       {"long", false, 14},
       {"wide", true, 12},  // [6] as float32 needs 24
       {"folder", false, std::nullopt},
+      {"fifo", false, std::nullopt},
   };
   for (const Case& c : cases) {
     engine::Graph graph;
@@ -176,6 +180,7 @@ TEST(LoadWeights, MissingShortLongOrUnreadableFilesAreErrorsNamingFileAndByteCou
       }
     }
   }
+  EXPECT_FALSE(fifo.waited());
 }
 
 TEST(WeightLoadObserver, SeesEveryLoadAndItsAnswerReplacesTheFile) {

@@ -58,6 +58,11 @@ void describe(Report& report, const std::string& prefix, const Outcome& outcome,
   report.put(prefix + "checked", outcome.modelChecked ? (*outcome.modelChecked ? "true" : "false") : "never");
   report.put(prefix + "temporary", std::to_string(testing::temporaryFiles(docs).size()));
   report.put(prefix + "marker", isModelInstalled(docs / "Weights") ? "yes" : "no");
+  std::string leftovers;
+  for (const auto& entry : std::filesystem::directory_iterator(docs)) {
+    if (entry.path().filename() != "Weights") leftovers += entry.path().filename().string() + " ";
+  }
+  report.put(prefix + "leftovers", leftovers);
 }
 
 // Runs body in a forked child; returns its exit status and its report.
@@ -93,7 +98,8 @@ std::pair<int, Report> inChild(const std::function<int(Report&)>& body) {
 
 struct DiskRow {
   const char* name;
-  bool compressible;  // a part that is small to fetch but large unpacked
+  bool compressible;     // a part that is small to fetch but large unpacked
+  const char* onTmpfs;   // the message when the disk is a small tmpfs
 };
 
 void PrintTo(const DiskRow& row, std::ostream* out) { *out << row.name; }
@@ -140,8 +146,12 @@ TEST_P(DiskFull, ShowsTheSystemsTextAndCompletesOnceThereIsRoom) {
   if (status == kSkipped) GTEST_SKIP() << "neither a tmpfs nor a file-size limit: " << report["mechanism"];
   ASSERT_EQ(status, 0) << report.text();
 
-  std::string expected = report["mechanism"] == "tmpfs" ? "No space left on device" : "File too large";
-  EXPECT_EQ(report["full.message"], expected) << report["mechanism"];
+  if (report["mechanism"] == "tmpfs") {
+    EXPECT_NE(report["full.message"].find(GetParam().onTmpfs), std::string::npos) << report["full.message"];
+  } else {
+    EXPECT_EQ(report["full.message"], "File too large") << report["mechanism"];
+  }
+  EXPECT_EQ(report["full.leftovers"], "") << "the failed part left files";
   EXPECT_EQ(report["full.checked"], "never");
   EXPECT_EQ(report["full.temporary"], "0");
   EXPECT_EQ(report["full.marker"], "no");
@@ -154,7 +164,8 @@ TEST_P(DiskFull, ShowsTheSystemsTextAndCompletesOnceThereIsRoom) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Install, DiskFull,
-                         ::testing::Values(DiskRow{"AtTheDownload", false}, DiskRow{"AtTheUnpacking", true}),
+                         ::testing::Values(DiskRow{"AtTheDownload", false, "No space left on device"},
+                                           DiskRow{"AtTheUnpacking", true, "free in"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a model file this user may not replace ----

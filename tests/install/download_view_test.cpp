@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <future>
+#include <thread>
 
 #include "install/model_address.h"
 #include "install/model_folder.h"
@@ -146,6 +151,16 @@ TEST_P(Failure, EndsTheRunWithItsTextAndNoMarker) {
   texts.resize(failed.messages.size() - 1);
   EXPECT_EQ(std::vector<std::string>(failed.messages.begin(), failed.messages.end() - 1), texts);
 
+  // Nothing of the failed part stays: its archive, its tar and its folder are gone, and only the
+  // emptied folders of the parts before it are left.
+  Tree rest;
+  for (const auto& [name, print] : testing::listTree(docs())) {
+    if (name.rfind("Weights/", 0) != 0) rest[name] = print;
+  }
+  Tree emptied;
+  for (int n = 0; n < row.partsInstalled; ++n) emptied["Part_" + std::to_string(n) + "/"] = "";
+  EXPECT_EQ(rest, emptied);
+
   Tree installed = testing::listTree(weights());
   for (const auto& [name, print] : installed) {
     EXPECT_EQ(modelTree().count(name) ? modelTree().at(name) : "", print) << name << " is not the model's";
@@ -189,11 +204,18 @@ INSTANTIATE_TEST_SUITE_P(
                      static_cast<Failure&>(t).server_.setFault("Minor_Part_0.tzst", HttpFault::htmlPage());
                    },
                    kFirst, "decompress", true, 0},
-        FailureRow{"PartWithoutItsFolder",
+        FailureRow{"PartWithAnotherPartsFolder",
                    [](Installation& t) {
                      auto& f = static_cast<Failure&>(t);
                      testing::writePart(f.site() / "Minor_Part_1.tzst", "Part_7",
                                         {{"weights.bin", testing::randomBytes(3000, 5)}});
+                   },
+                   kFirstTwo, "outside Part_1/", false, 1},
+        FailureRow{"PartWithoutItsFolder",
+                   [](Installation& t) {
+                     ZstdFileWriter zstd(static_cast<Failure&>(t).site() / "Minor_Part_1.tzst", 3, 1);
+                     TarWriter([&](std::span<const std::byte> bytes) { zstd.write(bytes); }).finish();
+                     zstd.finish();
                    },
                    kFirstTwo, "No such file or directory", true, 1},
         FailureRow{"OneCorruptedByte",
@@ -235,6 +257,76 @@ TEST_F(Installation, MarkerInAnEarlyPartWaitsForTheLastOne) {
   Outcome healthy = run(6);
   EXPECT_EQ(healthy.modelChecked, true);
   EXPECT_EQ(testing::listTree(weights()).size(), 4u);
+}
+
+// ---- hostile parts and earlier runs ----
+
+TEST_F(Installation, EntryBesideItsPartFolderFailsThePartAndPlantsNoMarker) {
+  // Part 0 carries the marker for the model folder itself; part 1 is missing.
+  {
+    ZstdFileWriter zstd(site() / "Minor_Part_0.tzst", 3, 1);
+    TarWriter tar([&](std::span<const std::byte> bytes) { zstd.write(bytes); });
+    tar.addFolder("Part_0/");
+    tar.addFile("Part_0/w0.bin", testing::randomBytes(4000, 1));
+    tar.addFile("Weights/betas.bin", {});
+    tar.finish();
+    zstd.finish();
+  }
+  server_.setFault("Minor_Part_1.tzst", HttpFault::withStatus(404));
+  Outcome failed = run(6);
+  EXPECT_NE(failed.messages.back().find("outside Part_0/"), std::string::npos) << failed.messages.back();
+  EXPECT_EQ(failed.requests, std::vector<std::string>{"/Minor_Part_0.tzst"});
+  EXPECT_FALSE(isModelInstalled(weights())) << "the next launch would take the model for installed";
+  EXPECT_EQ(testing::listTree(docs()), (Tree{{"Weights/", ""}}));
+}
+
+TEST_F(Installation, InstalledModelIsNeverUndone) {
+  ASSERT_EQ(run(6).modelChecked, true);
+  // The source fails now: a run must not even begin.
+  server_.setFault("Minor_Part_0.tzst", HttpFault::withStatus(404));
+  Outcome again = run(6);
+  EXPECT_EQ(again.modelChecked, true);
+  EXPECT_TRUE(again.requests.empty());
+  EXPECT_TRUE(again.messages.empty());
+  EXPECT_EQ(testing::listTree(weights()), modelTree());
+}
+
+TEST_F(Installation, NextRunClearsWhatAKilledRunLeft) {
+  server_.setFault("Minor_Part_1.tzst", HttpFault::stallFor(600s));
+  DownloadView::Options options = this->options();
+  pid_t child = ::fork();
+  if (child == 0) {
+    platform::MainActor mainActor;
+    mainActor.bindToCurrentThread();
+    testing::runFlow(mainActor, 6, options);
+    ::_exit(0);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (server_.requests().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(server_.requests().size(), 2u);
+  ASSERT_EQ(temporaryFiles().size(), 1u) << "the killed transfer left no temporary file";
+  // And what a run killed while unpacking leaves: its archive, its tar, a part folder half full.
+  testing::writeText(docs() / "Part_1.tzst", "cut");
+  testing::writeText(docs() / "Part_1.tar", "cut");
+  std::filesystem::create_directories(docs() / "Part_2");
+  testing::writeText(docs() / "Part_2/half.bin", "half");
+  testing::writeText(docs() / "Part_2/betas.bin", "");
+
+  server_.clearFaults();
+  server_.setFault("Minor_Part_0.tzst", HttpFault::withStatus(404));
+  Outcome failed = run(6);
+  EXPECT_EQ(failed.messages.back(), "decompress");
+  Tree rest;
+  for (const auto& [name, print] : testing::listTree(docs())) {
+    if (name.rfind("Weights/", 0) != 0) rest[name] = print;
+  }
+  EXPECT_EQ(rest, Tree{}) << "the killed run's leftovers are still there";
+
+  server_.clearFaults();
+  EXPECT_EQ(run(6).modelChecked, true);
+  EXPECT_EQ(testing::listTree(weights()), modelTree());
 }
 
 // ---- the base address ----

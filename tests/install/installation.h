@@ -21,6 +21,7 @@
 #include "platform/main_actor.h"
 #include "tests/install/scratch.h"
 #include "tests/support/http_server.h"
+#include "tests/support/run_tool.h"
 
 namespace tavik::install::testing {
 
@@ -73,25 +74,8 @@ inline std::vector<std::string> temporaryFiles(const std::filesystem::path& docs
   return names;
 }
 
-struct ToolResult {
-  int status;
-  std::string output;
-};
-
-// Runs a built tool with its output and errors together; `environment` ("NAME=value ...") is
-// set for the tool alone.
-inline ToolResult runTool(const std::string& tool, const std::string& arguments,
-                          const std::string& environment = "") {
-  std::string command = (environment.empty() ? "" : "env " + environment + " ") +
-                        std::string(TAVIK_BINARY_DIR) + "/bin/" + tool + " " + arguments + " 2>&1";
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, "cannot run " + tool};
-  char buffer[4096];
-  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
-  int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
+using testsupport::runTool;
+using testsupport::ToolResult;
 
 // What one run of the flow showed and caused.
 struct Outcome {

@@ -179,6 +179,78 @@ TEST_F(PartDownload, FileAddressesWork) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// A file address must name a plain file: a FIFO would hold the transfer in open() for ever, a
+// device like /dev/zero would fill the disk.
+struct LocalRow {
+  const char* name;
+  std::function<std::string(const std::filesystem::path& site)> address;
+};
+void PrintTo(const LocalRow& row, std::ostream* out) { *out << row.name; }
+
+class LocalSource : public PartDownload, public ::testing::WithParamInterface<LocalRow> {};
+
+TEST_P(LocalSource, ThatIsNoPlainFileIsRefusedBeforeTheTransfer) {
+  std::filesystem::path site = scratch_ / "site";
+  testing::makeFifo(site / "fifo.tzst");
+  std::string error;
+  bool inTime = testing::finishesWithin(
+      5s,
+      [&] {
+        try {
+          download(GetParam().address(site));
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+      },
+      [&] {
+        stop_ = true;
+        testing::releaseFifo(site / "fifo.tzst");
+      });
+  EXPECT_TRUE(inTime) << "the transfer waited";
+  EXPECT_NE(error.find("is not a regular file"), std::string::npos) << error;
+  EXPECT_TRUE(leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    File, LocalSource,
+    ::testing::Values(
+        LocalRow{"Fifo", [](const auto& site) { return "file://" + (site / "fifo.tzst").string(); }},
+        LocalRow{"LinkToAFifo",
+                 [](const auto& site) {
+                   std::filesystem::create_symlink(site / "fifo.tzst", site / "link.tzst");
+                   return "file://" + (site / "link.tzst").string();
+                 }},
+        LocalRow{"Device", [](const auto&) { return partAddress("file:///dev/zero#", "Minor_Part_0.tzst"); }},
+        LocalRow{"Folder", [](const auto& site) { return "file://" + site.string(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PartDownload, StopsAtASizeNoPartHas) {
+  struct Row {
+    const char* name;
+    std::optional<HttpFault> fault;
+    bool file;
+  };
+  const Row rows[] = {
+      {"length given", std::nullopt, false},
+      {"chunked without a length", HttpFault::chunkedBody(), false},
+      {"file address", std::nullopt, true},
+  };
+  TransferLimits small;
+  small.largestPart = 64 << 10;
+  for (const Row& row : rows) {
+    server_->clearFaults();
+    if (row.fault) server_->setFault("part.tzst", *row.fault);
+    std::string url = row.file ? "file://" + (scratch_ / "site/part.tzst").string() : address("part.tzst");
+    try {
+      download(url, small);
+      ADD_FAILURE() << row.name << ": the whole body was taken";
+    } catch (const PartSizeError& e) {
+      EXPECT_NE(std::string(e.what()).find("64 KiB"), std::string::npos) << row.name << ": " << e.what();
+    }
+    EXPECT_TRUE(leftovers().empty()) << row.name;
+  }
+}
+
 TEST_F(PartDownload, StopEndsAStalledTransferAtOnce) {
   server_->setFault("part.tzst", HttpFault::stallFor(600s));
   auto running = std::async(std::launch::async, [&] { return download(address("part.tzst")); });

@@ -3,13 +3,17 @@
 // file (by size and hash), folder and symbolic link under a folder, so a test can compare the
 // whole state of the disk and see stray writes anywhere.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <map>
 #include <span>
 #include <string>
@@ -81,6 +85,35 @@ inline Tree listTree(const std::filesystem::path& folder) {
     }
   }
   return tree;
+}
+
+// A FIFO nobody writes to: a plain open() for reading waits on it for ever.
+inline std::filesystem::path makeFifo(const std::filesystem::path& path) {
+  if (::mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("cannot make a FIFO at " + path.string());
+  return path;
+}
+
+// Lets whoever waits in open() on the FIFO go on: a reader and writer comes, takes what was
+// written and goes.
+inline void releaseFifo(const std::filesystem::path& fifo) {
+  int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  char sink[65536];
+  while (::read(fd, sink, sizeof sink) > 0) {
+  }
+  ::close(fd);
+}
+
+// Runs work on a thread of its own; when it has not finished within `patience`, calls rescue (to
+// let it go on, so that a failing test still ends) and waits for it. Returns whether it finished
+// in time; work's exception, if any, is rethrown.
+inline bool finishesWithin(std::chrono::milliseconds patience, const std::function<void()>& work,
+                           const std::function<void()>& rescue) {
+  auto running = std::async(std::launch::async, work);
+  bool inTime = running.wait_for(patience) == std::future_status::ready;
+  while (!inTime && running.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) rescue();
+  running.get();
+  return inTime;
 }
 
 }  // namespace tavik::install::testing

@@ -374,6 +374,22 @@ TEST(TarExtract, MissingArchiveIsTarNotFoundAndCreatesNothing) {
   EXPECT_TRUE(testing::listTree(scratch.root()).empty());
 }
 
+TEST(TarWalk, FifoAtAnEntrysNameIsNotWaitedOn) {
+  Scratch scratch;
+  std::filesystem::create_directories(scratch / "dest");
+  testing::makeFifo(scratch / "dest/x.bin");
+  Bytes bytes = testing::archive([](TarWriter& w) {
+    w.addFile("x.bin", pattern(100, 1));
+    w.finish();
+  });
+  bool inTime = testing::finishesWithin(
+      std::chrono::seconds(5),
+      [&] { outcomeOf([&] { TarExtractor::extractEntries(std::span<const std::byte>(bytes), bytes.size(), scratch / "dest"); }); },
+      [&] { testing::releaseFifo(scratch / "dest/x.bin"); });
+  EXPECT_TRUE(inTime) << "the walk waited in open() for a reader";
+  EXPECT_EQ(std::filesystem::symlink_status(scratch / "dest/x.bin").type(), std::filesystem::file_type::fifo);
+}
+
 TEST(TarReadRange, GivesFewerBytesAtTheEndOfEitherSource) {
   Scratch scratch;
   Bytes bytes = pattern(1000);

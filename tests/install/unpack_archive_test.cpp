@@ -1,8 +1,11 @@
 #include "install/unpack_archive.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <functional>
+#include <optional>
 
 #include "install/async.h"
 #include "install/errors.h"
@@ -169,5 +172,220 @@ TEST(UnpackArchive, DefaultsToTheArchiveFolderOffTheCallingThread) {
   std::filesystem::remove_all(folder / "Part_7");
 }
 
+// ---- hostile parts ----
+
+namespace hostile {
+
+// A zstd frame of run-length blocks by hand: `blocks` blocks of 128 KiB of zeros, a few bytes each,
+// declaring `declared` bytes of content (none: the size is not in the header).
+Bytes zeroFrame(uint64_t blocks, std::optional<uint64_t> declared) {
+  Bytes frame = {std::byte{0x28}, std::byte{0xb5}, std::byte{0x2f}, std::byte{0xfd}};
+  frame.push_back(std::byte{static_cast<unsigned char>(declared ? 0xc0 : 0x00)});  // 8-byte size or none
+  frame.push_back(std::byte{0x38});  // window of 128 KiB
+  for (int i = 0; declared && i < 8; ++i) frame.push_back(std::byte{static_cast<unsigned char>(*declared >> (8 * i))});
+  constexpr uint32_t kBlock = 128 << 10;
+  for (uint64_t b = 0; b < blocks; ++b) {
+    uint32_t header = (kBlock << 3) | (1u << 1) | (b + 1 == blocks ? 1u : 0u);  // RLE block
+    for (int i = 0; i < 3; ++i) frame.push_back(std::byte{static_cast<unsigned char>(header >> (8 * i))});
+    frame.push_back(std::byte{0});
+  }
+  return frame;
+}
+
+struct SizeRow {
+  const char* name;
+  Bytes part;
+  uint64_t largestTar;  // 0: the default
+  const char* limit;    // named by the refusal
+};
+void PrintTo(const SizeRow& row, std::ostream* out) { *out << row.name; }
+
+class TooLarge : public ::testing::TestWithParam<SizeRow> {};
+
+TEST_P(TooLarge, PartIsRefusedNamingTheLimitAndLeavesNoTar) {
+  const SizeRow& row = GetParam();
+  Scratch scratch;
+  testing::writeFile(scratch / "Part_0.tzst", row.part);
+  UnpackOptions options;
+  if (row.largestTar != 0) options.largestTar = row.largestTar;
+  try {
+    unpackArchive(scratch / "Part_0.tzst", scratch.root(), options);
+    ADD_FAILURE() << "unpacking succeeded";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find(row.limit), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(testing::listTree(scratch.root()), (Tree{{"Part_0.tzst", fingerprint(row.part)}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unpack, TooLarge,
+    ::testing::Values(
+        // 65 KB that say they hold 5 GiB: refused before a byte is written.
+        SizeRow{"DeclaresMoreThanAnyPart", zeroFrame(16384, 5ull << 30), 0, "4 GiB"},
+        SizeRow{"DeclaresMoreThanTheLimit", zeroFrame(64, 64ull << 17), 4 << 20, "4 MiB"},
+        // No size in the header: refused as the output passes the limit.
+        SizeRow{"ExpandsPastTheLimit", zeroFrame(64, std::nullopt), 4 << 20, "4 MiB"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The process's own peak, from a fresh process of the built tool.
+uint64_t peakMiBOfTool(const std::string& tool, const std::string& argument) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    std::string path = std::string(TAVIK_BINARY_DIR) + "/bin/" + tool;
+    ::execl(path.c_str(), path.c_str(), argument.c_str(), nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(child, &status, 0, &usage);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tool << " failed";
+  return static_cast<uint64_t>(usage.ru_maxrss) >> 10;
+}
+
+TEST(UnpackArchive, MemoryStaysBoundedWhateverThePartExpandsTo) {
+  Scratch scratch;
+  constexpr uint64_t kExpanded = 160 << 20;
+  {
+    ZstdFileWriter zstd(scratch / "Part_0.tzst", 1, 1);
+    TarWriter tar([&](std::span<const std::byte> bytes) { zstd.write(bytes); });
+    tar.addFolder("Part_0/");
+    tar.beginFile("Part_0/zeros.bin", kExpanded);
+    Bytes zeros(1 << 20);
+    for (uint64_t done = 0; done < kExpanded; done += zeros.size()) tar.append(zeros);
+    tar.finish();
+    zstd.finish();
+  }
+  ASSERT_LT(std::filesystem::file_size(scratch / "Part_0.tzst"), 1u << 20);
+  EXPECT_LT(peakMiBOfTool("unpack-archive", (scratch / "Part_0.tzst").string()), 48u);
+  EXPECT_EQ(std::filesystem::file_size(scratch / "Part_0/zeros.bin"), kExpanded);
+}
+
+// Names in the archive folder that someone else put there.
+struct NameRow {
+  const char* name;
+  std::function<void(const Scratch&)> plant;
+  const char* error;  // in what(); empty: unpacks
+};
+void PrintTo(const NameRow& row, std::ostream* out) { *out << row.name; }
+
+class PlantedName : public ::testing::TestWithParam<NameRow> {};
+
+TEST_P(PlantedName, IsNeitherFollowedNorWaitedOn) {
+  const NameRow& row = GetParam();
+  Scratch scratch;
+  std::filesystem::create_directories(scratch / "elsewhere");
+  testing::writeText(scratch / "elsewhere/victim", "keep me");
+  writeZstd(scratch / "part.tzst", partTar(0));
+  row.plant(scratch);
+  std::string error;
+  bool inTime = testing::finishesWithin(
+      std::chrono::seconds(5),
+      [&] {
+        try {
+          unpackArchive(scratch / "Part_0.tzst", scratch.root());
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+      },
+      [&] {
+        testing::releaseFifo(scratch / "Part_0.tzst");
+        testing::releaseFifo(scratch / "Part_0.tar");
+      });
+  EXPECT_TRUE(inTime) << "the unpacking waited on a FIFO";
+  if (*row.error == '\0') {
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(testing::listTree(scratch.root()).count("Part_0/weights.bin"), 1u);
+  } else {
+    EXPECT_NE(error.find(row.error), std::string::npos) << error;
+  }
+  EXPECT_EQ(testing::readFile(scratch / "elsewhere/victim").size(), 7u) << "written through a link";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unpack, PlantedName,
+    ::testing::Values(
+        NameRow{"LinkWhereTheTarGoes",
+                [](const Scratch& s) {
+                  std::filesystem::rename(s / "part.tzst", s / "Part_0.tzst");
+                  std::filesystem::create_symlink(s / "elsewhere/victim", s / "Part_0.tar");
+                },
+                ""},
+        NameRow{"FifoWhereTheTarGoes",
+                [](const Scratch& s) {
+                  std::filesystem::rename(s / "part.tzst", s / "Part_0.tzst");
+                  testing::makeFifo(s / "Part_0.tar");
+                },
+                ""},
+        NameRow{"LinkAsThePart",
+                [](const Scratch& s) { std::filesystem::create_symlink(s / "part.tzst", s / "Part_0.tzst"); },
+                "is a symbolic link"},
+        NameRow{"FifoAsThePart", [](const Scratch& s) { testing::makeFifo(s / "Part_0.tzst"); },
+                "is not a regular file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TarExtractor, TarThatIsAFifoIsRefusedWithoutWaiting) {
+  Scratch scratch;
+  testing::makeFifo(scratch / "Part_0.tar");
+  std::string error;
+  bool inTime = testing::finishesWithin(
+      std::chrono::seconds(5),
+      [&] {
+        try {
+          TarExtractor::extract(scratch / "Part_0.tar", scratch / "out");
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+      },
+      [&] { testing::releaseFifo(scratch / "Part_0.tar"); });
+  EXPECT_TRUE(inTime) << "the extractor waited on a FIFO";
+  EXPECT_NE(error.find("is not a regular file"), std::string::npos) << error;
+}
+
+// Entries that would land beside the part's own folder: in the model folder, in another part's
+// folder, or over the marker.
+class OutsideEntry : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(OutsideEntry, FailsThePartBeforeAnythingLandsOutsideItsFolder) {
+  Scratch scratch;
+  std::filesystem::create_directories(scratch / "Weights");
+  writeZstd(scratch / "Part_0.tzst", testing::archive([&](TarWriter& w) {
+              w.addFolder("Part_0/");
+              w.addFile("Part_0/w0.bin", pattern(1000, 1));
+              w.addFile(GetParam(), pattern(10, 2));
+              w.finish();
+            }));
+  try {
+    unpackArchive(scratch / "Part_0.tzst", scratch.root(), {.partFolder = "Part_0"});
+    ADD_FAILURE() << "unpacked";
+  } catch (const TarEntryError& e) {
+    EXPECT_EQ(e.kind(), TarEntryError::refusedName);
+    EXPECT_NE(std::string(e.what()).find("outside Part_0/"), std::string::npos) << e.what();
+  }
+  for (const auto& [name, print] : testing::listTree(scratch.root())) {
+    EXPECT_TRUE(name == "Weights/" || name == "Part_0.tzst" || name == "Part_0.tar" || name.rfind("Part_0/", 0) == 0)
+        << name << " was written";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Unpack, OutsideEntry,
+                         ::testing::Values("Weights/betas.bin", "betas.bin", "./Weights/x.bin", "Part_1/w.bin",
+                                           "Part_00/w.bin", "Part_0"));
+
+TEST(UnpackArchive, EntriesInsideThePartFolderInAnySpellingUnpack) {
+  Scratch scratch;
+  writeZstd(scratch / "Part_0.tzst", testing::archive([&](TarWriter& w) {
+              w.addFolder("./");
+              w.addFolder("./Part_0/");
+              w.addFile("./Part_0/a.bin", pattern(100, 1));
+              w.addFile("Part_0//b.bin", pattern(100, 2));
+              w.finish();
+            }));
+  unpackArchive(scratch / "Part_0.tzst", scratch.root(), {.partFolder = "Part_0"});
+  EXPECT_EQ(testing::listTree(scratch / "Part_0").size(), 2u);
+}
+
+}  // namespace hostile
 }  // namespace
 }  // namespace tavik::install

@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -170,6 +176,47 @@ TEST(Ordinal, SuffixFollowsTheLastDigitsButTeensTakeTh) {
   for (const auto& [n, text] : cases) EXPECT_EQ(ordinal(n), text) << n;
 }
 
+// A locale whose decimal point is a comma, as the window's toolkit sets it for a German user;
+// made from a definition of its own, so no locale needs installing.
+class CommaLocale {
+ public:
+  CommaLocale() {
+    std::ofstream(scratch_ / "comma.src") << "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"\"\ngrouping -1\n"
+                                             "END LC_NUMERIC\n";
+    // localedef says that the other categories are missing (status 1) and writes the locale anyway.
+    const std::string command = "localedef -c -i '" + (scratch_ / "comma.src").string() + "' '" +
+                                (scratch_ / "comma").string() + "' >/dev/null 2>&1";
+    (void)std::system(command.c_str());
+    ::setenv("LOCPATH", scratch_.root().c_str(), 1);
+    locale_ = ::newlocale(LC_NUMERIC_MASK, "comma", ::duplocale(LC_GLOBAL_LOCALE));
+    ::unsetenv("LOCPATH");
+  }
+  ~CommaLocale() {
+    if (locale_ != locale_t(0)) ::freelocale(locale_);
+  }
+  CommaLocale(const CommaLocale&) = delete;
+  CommaLocale& operator=(const CommaLocale&) = delete;
+  locale_t get() const { return locale_; }
+
+ private:
+  ScratchFolder scratch_{"tavik-comma-locale"};
+  locale_t locale_ = locale_t(0);
+};
+
+TEST(IterationStage, KeepsItsDecimalPointUnderACommaLocale) {
+  const CommaLocale comma;
+  ASSERT_NE(comma.get(), locale_t(0)) << "localedef (package locales) could not make the test locale";
+  const locale_t previous = ::uselocale(comma.get());
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.2f", 0.85);
+  const std::string stage = iterationStage(1, 0.8512);
+  const std::string late = iterationStage(112, 12.0);
+  ::uselocale(previous);
+  ASSERT_STREQ(probe, "0,85") << "the test locale is not in effect";
+  EXPECT_EQ(stage, "1st iteration (0.85s)");
+  EXPECT_EQ(late, "112th iteration (12.00s)");
+}
+
 std::vector<uint8_t> pixels(const Shown& s) { return s.image ? s.image->packedRGBA8() : std::vector<uint8_t>{}; }
 
 class Modes : public Generation, public ::testing::WithParamInterface<bool> {};
@@ -233,12 +280,14 @@ struct FailureCase {
   const char* name;
   int64_t steps;
   std::optional<float> strength;
+  float guidance = 11;
 };
 
 class Failures : public Generation, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(Failures, EndWithOneErrorReportAndNothingPassedOffAsTheResult) {
   GenerationRequest r = request(GetParam().steps);
+  r.guidance = GetParam().guidance;
   if (GetParam().strength) {
     r.inputImage = grey(64, 64);
     r.strength = GetParam().strength;
@@ -256,29 +305,67 @@ INSTANTIATE_TEST_SUITE_P(Requests, Failures,
                          ::testing::Values(FailureCase{"NoSteps", 0, std::nullopt},
                                            FailureCase{"TooManySteps", 1001, std::nullopt},
                                            FailureCase{"StrengthNaN", 10, std::numeric_limits<float>::quiet_NaN()},
-                                           FailureCase{"StrengthAboveOne", 10, 1.5f}),
+                                           FailureCase{"StrengthAboveOne", 10, 1.5f},
+                                           FailureCase{"GuidanceNaN", 2, std::nullopt,
+                                                       std::numeric_limits<float>::quiet_NaN()},
+                                           FailureCase{"GuidanceInfinite", 2, std::nullopt,
+                                                       std::numeric_limits<float>::infinity()}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A model folder of links to the generated one, but one text encoder weight file cut short.
-TEST_F(Generation, AWeightFileCutShortEndsInAnErrorReport) {
-  ScratchFolder damaged("tavik-damaged-model");
-  const std::string victim = "cond_stage_model.transformer.text_model.final_layer_norm.weight.bin";
+// A model folder of links to the generated one, but the victim file a copy changed by `damage`.
+void damagedModel(const ScratchFolder& damaged, const std::string& victim,
+                  const std::function<void(const std::filesystem::path&)>& damage) {
   for (const auto& entry : std::filesystem::directory_iterator(testing::testModel())) {
     const auto target = damaged / entry.path().filename().string();
     if (entry.path().filename() == victim) {
       std::filesystem::copy_file(entry.path(), target);
-      std::filesystem::resize_file(target, std::filesystem::file_size(target) / 2);
+      damage(target);
     } else {
       std::filesystem::create_symlink(entry.path(), target);
     }
   }
   ASSERT_TRUE(std::filesystem::exists(damaged / victim));
+}
+
+TEST_F(Generation, AWeightFileCutShortEndsInAnErrorReport) {
+  ScratchFolder damaged("tavik-damaged-model");
+  const std::string victim = "cond_stage_model.transformer.text_model.final_layer_norm.weight.bin";
+  damagedModel(damaged, victim, [](const std::filesystem::path& file) {
+    std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
+  });
   auto pipeline = std::make_shared<StableDiffusion>(damaged.root(), false, StableDiffusion::Options{8, {}});
   const std::vector<Shown> shown = run(request(2), false, true, pipeline);
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown.back().stage.rfind("Error: ", 0), 0u) << shown.back().stage;
   EXPECT_NE(shown.back().stage.find("final_layer_norm.weight"), std::string::npos) << shown.back().stage;
   EXPECT_FALSE(pipeline->hasTextGuidance());
+}
+
+// NaN weights make the latent NaN; the picture it decodes to must not pass for the result. Here
+// the encoder's last layer, with an image-to-image request of strength 0, which builds no UNet.
+TEST_F(Generation, NaNWeightsEndInAnErrorReport) {
+  ScratchFolder damaged("tavik-nan-model");
+  damagedModel(damaged, "first_stage_model.quant_conv.bias.bin", [](const std::filesystem::path& file) {
+    const std::vector<char> nan(std::filesystem::file_size(file), char(0xFF));  // float16 NaN everywhere
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(nan.data(), std::streamsize(nan.size()));
+  });
+  auto pipeline = std::make_shared<StableDiffusion>(damaged.root(), false, StableDiffusion::Options{8, {}});
+  GenerationRequest r = request(10);
+  r.inputImage = grey(64, 64);
+  r.strength = 0.0f;
+  const std::vector<Shown> shown = run(r, false, true, pipeline);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back().stage.rfind("Error: ", 0), 0u) << shown.back().stage;
+  EXPECT_NE(shown.back().stage.find("not finite"), std::string::npos) << shown.back().stage;
+  for (const Shown& s : shown) EXPECT_NE(s.stage, "Done!");
+}
+
+TEST(StableDiffusionOptions, TakeLatentSizesThatAreMultiplesOfEight) {
+  for (const int64_t size : {0, 1, 3, 7, 12, 516, 520})
+    EXPECT_THROW(StableDiffusion(testing::testModel(), false, StableDiffusion::Options{size, {}}), std::invalid_argument)
+        << size;
+  for (const int64_t size : {8, 16, 64, 512})
+    EXPECT_NO_THROW(StableDiffusion(testing::testModel(), false, StableDiffusion::Options{size, {}})) << size;
 }
 
 }  // namespace

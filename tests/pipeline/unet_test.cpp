@@ -36,7 +36,9 @@ class UNetTest : public testing::RunnerTest {};
 
 class UNetModes : public testing::RunnerTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(UNetModes, ChainedStagesEqualOneWholeGraphOnThePlainInterpreter) {
+// The chaining is what is under test: the whole graph runs on the optimised plan too, whose
+// agreement with the plain interpreter on the whole UNet the network tests show.
+TEST_P(UNetModes, ChainedStagesEqualOneWholeGraph) {
   const bool slow = GetParam();
   const UNet& unet = sharedUNet(slow);
   const TensorData x = values(kLatent, 1), temb = values({1, 320}, 2), context = values(unet.contextShape(), 3);
@@ -51,7 +53,7 @@ TEST_P(UNetModes, ChainedStagesEqualOneWholeGraphOnThePlainInterpreter) {
   list.push_back(contextIn);
   const Tensor eta = graphs::unetTail(whole, model, list, kUNetPrefix, slow);
   const std::vector<float> expected = toFloats(graphs::testing::runOne(
-      whole, {{xIn, x}, {tembIn, temb}, {contextIn, context}}, eta, engine::Executor::Reference));
+      whole, {{xIn, x}, {tembIn, temb}, {contextIn, context}}, eta, engine::Executor::Optimised));
 
   const TensorData chained = unet.run(testQueue(), x, context, temb);
   ASSERT_EQ(chained.shape(), (Shape{unet.contextShape()[0], 8, 8, 4}));

@@ -4,6 +4,7 @@
 #include "pipeline/upscaler.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -130,6 +131,20 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"OtherScale", [](const Folder& f) { editJson(f, "\"scale\": 4", "\"scale\": 2"); }, "enlarges 2 times"},
         BrokenCase{"MissingWeightFile", [](const Folder& f) { fs::remove(f.model() / "mix.weight.bin"); },
                    "mix.weight.bin"},
+        // Read without waiting: a FIFO with no writer would block the load forever.
+        BrokenCase{"DescriptionIsAFifo",
+                   [](const Folder& f) {
+                     fs::remove(f.model() / "model.json");
+                     ASSERT_EQ(::mkfifo((f.model() / "model.json").c_str(), 0600), 0);
+                   },
+                   "model.json: it is not a regular file"},
+        // Compiled for the largest input the description allows, its first layer's result would
+        // pass the bounds that keep oneDNN's sizes in range.
+        BrokenCase{"LargestInputSize",
+                   [](const Folder& f) {
+                     editJson(f, "\"scale\": 4", "\"scale\": 4, \"inputWidth\": 16384, \"inputHeight\": 16384");
+                   },
+                   "holds more than"},
         BrokenCase{"ShortWeightFile",
                    [](const Folder& f) {
                      fs::resize_file(f.model() / "last.bias.bin", fs::file_size(f.model() / "last.bias.bin") - 2);

@@ -11,6 +11,8 @@
 #include "tests/platform/largest_allocation.h"
 #include "tests/support/png_fixture.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/unwritable_outputs.h"
+#include "tests/support/unwritten_fifo.h"
 
 namespace tavik::platform {
 namespace {
@@ -190,6 +192,32 @@ TEST(Png, FileErrorsAreReasons) {
   EXPECT_NE(refused.error.find("larger than"), std::string::npos) << refused.error;
   EXPECT_LT(largest, size_t{1} << 20);
 }
+
+TEST(Png, AFifoIsRefusedWithoutWaitingForAWriter) {
+  ScratchFolder scratch("tavik-png");
+  const testsupport::UnwrittenFifo fifo(scratch / "in.png");
+  const PngResult refused = readPng(fifo.path());
+  EXPECT_FALSE(fifo.waited());
+  EXPECT_NE(refused.error.find("is not a regular file"), std::string::npos) << refused.error;
+}
+
+class PngUnwritable : public ::testing::TestWithParam<testsupport::UnwritableOutput> {};
+
+// What is under the name stays: the final rename never replaces anything but a regular file.
+TEST_P(PngUnwritable, IsAReasonAndLeavesTheNameAsItWas) {
+  ScratchFolder scratch("tavik-png");
+  const std::filesystem::path file = GetParam().make(scratch);
+  const auto before = std::filesystem::symlink_status(file).type();
+  const std::string error = writePng(Image::rgba8(1, 1, {1, 2, 3, 4}), file);
+  EXPECT_NE(error.find(GetParam().reason), std::string::npos) << error;
+  EXPECT_EQ(std::filesystem::symlink_status(file).type(), before);
+  size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch.root())) entries += entry.exists() || entry.is_symlink();
+  EXPECT_EQ(entries, before == std::filesystem::file_type::not_found ? 0u : 1u) << "a temporary file was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, PngUnwritable, ::testing::ValuesIn(testsupport::unwritableOutputs()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavik::platform

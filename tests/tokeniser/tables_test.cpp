@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unicode/utf8.h>
 
+#include <optional>
 #include <set>
+#include <string_view>
 
+#include "tests/support/unwritten_fifo.h"
 #include "tests/tokeniser/model_folder.h"
 #include "tokeniser/merges_file.h"
 #include "tokeniser/tokeniser.h"
@@ -153,6 +156,7 @@ TEST(TokeniserTables, UnusableMergesFilesAreReportedWithTheFileName) {
     const char* says;
   } cases[] = {
       {"missing", std::nullopt, "cannot be opened"},
+      {"fifo", std::nullopt, "is not a regular file"},
       {"empty", "", "has 0 non-empty lines"},
       {"only line feeds", "\n\n\n", "has 0 non-empty lines"},
       {"one line short", oneShort, "has 48894 non-empty lines"},
@@ -164,6 +168,8 @@ TEST(TokeniserTables, UnusableMergesFilesAreReportedWithTheFileName) {
     SCOPED_TRACE(c.name);
     ModelFolder folder;
     if (c.text) folder.writeMerges(*c.text);
+    std::optional<testsupport::UnwrittenFifo> fifo;
+    if (std::string_view(c.name) == "fifo") fifo.emplace(folder.path() / kMergesFileName);
     try {
       Tokeniser tokeniser(folder.path());
       ADD_FAILURE() << "accepted";
@@ -173,6 +179,9 @@ TEST(TokeniserTables, UnusableMergesFilesAreReportedWithTheFileName) {
       EXPECT_NE(message.find(c.says), std::string::npos) << message;
       EXPECT_NE(message.find("damaged"), std::string::npos) << message;
       EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
+    if (fifo) {
+      EXPECT_FALSE(fifo->waited()) << "waited for a writer";
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -235,6 +236,23 @@ TEST(SuperResolutionBuilder, MissingOrShortWeightFileIsAnError) {
   EXPECT_THROW(build(), graphs::WeightFileError);
 }
 
+// A description without its own input size meets the picture's size only here.
+TEST(SuperResolutionBuilder, ALayerPastTheBoundsForThePictureIsRefusedByName) {
+  TempFolder folder;
+  const ConvertedUpscaler seeded = seededUpscaler(1);
+  writeUpscalerModel(folder.path(), seeded.model, seeded.weights);
+  Graph graph;
+  try {
+    graphs::superResolutionImage(graph, folder.path(), seeded.model,
+                                 graph.placeholder({1, 16384, 16384, 4}, DataType::UInt8));
+    FAIL() << "built";
+  } catch (const graphs::SuperResolutionModelError& e) {
+    EXPECT_NE(std::string(e.what()).find("layer first (conv2d): [1, 16384, 16384, 8] holds more than"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
 TEST(SuperResolutionDescription, WrittenModelReadsBackEqual) {
   const graphs::SuperResolutionModel model = seededUpscaler(3).model;
   EXPECT_EQ(graphs::parseSuperResolutionModel(graphs::superResolutionModelJson(model)), model);
@@ -245,6 +263,8 @@ struct RefusalCase {
   std::string json;
   std::string message;  // part of the error's text
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 
 class DescriptionRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -262,6 +282,41 @@ std::string modelWith(const std::string& layers, const std::string& extra = "") 
          extra + R"( "layers": [)" + layers + "]}";
 }
 const std::string kUp = R"({"name": "up", "op": "upsampleNearest", "inputs": ["input"], "factor": 4})";
+
+// `count` layers, layer i made by `layer(i, previous)` where previous is the name before it.
+std::string layerChain(int count, const std::function<std::string(int, const std::string&)>& layer) {
+  std::string layers, previous = "input";
+  for (int i = 0; i < count; ++i) {
+    layers += (i ? ", " : "") + layer(i, previous);
+    previous = "l" + std::to_string(i);
+  }
+  return layers;
+}
+std::string reluChain(int count) {
+  return layerChain(count, [](int i, const std::string& previous) {
+    return R"({"name": "l)" + std::to_string(i) + R"(", "op": "relu", "inputs": [")" + previous + R"("]})";
+  });
+}
+std::string wideAdd(int inputs) {
+  std::string names;
+  for (int i = 0; i < inputs; ++i) names += std::string(i ? ", " : "") + "\"input\"";
+  return R"({"name": "sum", "op": "add", "inputs": [)" + names + "]}";
+}
+// Each concatenation joins the one before with itself: twice the channels at every step.
+std::string nestedConcat(int depth) {
+  return layerChain(depth, [](int i, const std::string& previous) {
+    return R"({"name": "l)" + std::to_string(i) + R"(", "op": "concat", "inputs": [")" + previous + R"(", ")" +
+           previous + R"("]})";
+  });
+}
+std::string chainedUpsamples(int count) {
+  return layerChain(count, [](int i, const std::string& previous) {
+    return R"({"name": "l)" + std::to_string(i) + R"(", "op": "upsampleNearest", "inputs": [")" + previous +
+           R"("], "factor": 16})";
+  });
+}
+const std::string kWideConv =
+    R"({"name": "wide", "op": "conv2d", "inputs": ["input"], "filters": 64, "kernel": 3, "padding": 1, "bias": false})";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DescriptionRefusal,
@@ -283,6 +338,16 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"AddOfOne", modelWith(R"({"name": "s", "op": "add", "inputs": ["input"]})"), "1 inputs for add"},
         RefusalCase{"UnknownOutput", modelWith(kUp, R"( "output": "nothing",)"), "output \"nothing\" is not a layer"},
         RefusalCase{"NoLayers", modelWith(""), "\"layers\" is not a list of layers"},
+        RefusalCase{"AddOfAHundredThousandInputs", modelWith(wideAdd(100'000)),
+                    "layer sum (add): 100000 inputs, more than 256"},
+        RefusalCase{"ChainOfAHundredThousandLayers", modelWith(reluChain(100'000)), "100000 layers, more than 10000"},
+        RefusalCase{"NestedConcatenations", modelWith(nestedConcat(64)),
+                    "layer l14 (concat): 98304 channels, not in 1..65536"},
+        RefusalCase{"ChainedUpsamples", modelWith(chainedUpsamples(20)),
+                    "layer l1 (upsampleNearest): enlarges the picture 256 times, more than 16"},
+        RefusalCase{"LargestInputTooLargeAfterALayer",
+                    modelWith(kWideConv, R"( "inputWidth": 16384, "inputHeight": 16384,)"),
+                    "layer wide (conv2d): [1, 16384, 16384, 64] holds more than 2147483647 values"},
         RefusalCase{"FallingRange", R"({"input": "input", "channels": 3, "scale": 4, "inputRange": [255, 0], "outputRange": [0, 255], "layers": [)" + kUp + "]}",
                     "\"inputRange\" is not an increasing pair"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });

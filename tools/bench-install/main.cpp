@@ -28,6 +28,7 @@
 #include "tests/support/http_server.h"
 #include "tests/support/scratch_folder.h"
 #include "tools/bench-networks/process_memory.h"
+#include "tools/option-parser/option_parser.h"
 
 namespace fs = std::filesystem;
 using namespace tavik;
@@ -41,25 +42,19 @@ struct Options {
   bool json = false;
 };
 
-[[noreturn]] void usage(const std::string& problem) {
-  throw std::invalid_argument(problem + "\nusage: bench-install --parts DIR [--runs N] [--work DIR] [--json]");
-}
+constexpr const char* kUsage = "usage: bench-install --parts DIR [--runs N] [--work DIR] [--json]";
+
+[[noreturn]] void usage(const std::string& problem) { throw std::invalid_argument(problem + "; " + kUsage); }
 
 Options parse(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string flag = argv[i];
-    if (flag == "--json") {
-      options.json = true;
-      continue;
-    }
-    if (i + 1 >= argc) usage("missing value after " + flag);
-    std::string value = argv[++i];
-    if (flag == "--parts") options.parts = value;
-    else if (flag == "--runs") options.runs = std::max(1, std::stoi(value));
-    else if (flag == "--work") options.work = value;
-    else usage("unknown option " + flag);
-  }
+  tools::OptionParser parser;
+  parser.text("--parts", options.parts)
+      .text("--work", options.work)
+      .integer("--runs", "a whole number of runs", 1, 1 << 20, options.runs)
+      .flag("--json", options.json);
+  std::string problem;
+  if (!parser.usage(kUsage).parse(argc, argv, problem)) throw std::invalid_argument(problem);
   if (options.parts.empty()) usage("--parts is required");
   return options;
 }

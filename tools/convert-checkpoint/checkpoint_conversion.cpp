@@ -1,13 +1,18 @@
 #include "tools/convert-checkpoint/checkpoint_conversion.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "engine/half.h"
+#include "platform/regular_file.h"
+#include "tools/model-folder/folder_replacement.h"
 #include "tools/model-folder/weight_values.h"
 
 namespace tavik::checkpoint {
@@ -23,7 +28,14 @@ void refusePickle(const fs::path& file) {
   std::string extension = file.extension().string();
   std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   std::array<char, 4> magic{};
-  std::ifstream(file, std::ios::binary).read(magic.data(), magic.size());
+  const platform::RegularFile in = platform::openRegularFile(file);
+  if (!in) fail(file.string() + " " + in.error);
+  for (size_t done = 0; done < magic.size();) {
+    const ssize_t n = ::read(in.fd.get(), magic.data() + done, magic.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a shorter file is refused by the reader
+    done += size_t(n);
+  }
   const bool zip = magic[0] == 'P' && magic[1] == 'K';        // torch.save archives
   const bool pickle = static_cast<unsigned char>(magic[0]) == 0x80;  // a bare pickle stream
   if (extension == ".ckpt" || extension == ".pt" || extension == ".pth" || zip || pickle)
@@ -63,18 +75,20 @@ void checkShape(const WeightFile& file, const CheckpointTensor& tensor) {
   }
 }
 
+// The tensor's type is one that is read (checked before the writing starts).
 void convertElements(const CheckpointTensor& tensor, engine::DataType to, int64_t first, int64_t count, std::byte* out) {
-  const std::byte* in = tensor.bytes.data() + size_t(first) * tensorTypeSize(tensor.type);
+  const TensorType type = *tensor.type;
+  const std::byte* in = tensor.bytes.data() + size_t(first) * tensorTypeSize(type);
   thread_local std::vector<float> floats;
   const float* values = nullptr;
-  if (tensor.type == TensorType::F16 && to == engine::DataType::Float16) {
+  if (type == TensorType::F16 && to == engine::DataType::Float16) {
     std::memcpy(out, in, size_t(count) * 2);
     return;
   }
-  if (tensor.type == TensorType::F32) {
+  if (type == TensorType::F32) {
     floats.resize(size_t(count));
     std::memcpy(floats.data(), in, size_t(count) * 4);
-  } else if (tensor.type == TensorType::BF16) {
+  } else if (type == TensorType::BF16) {
     floats.resize(size_t(count));
     for (int64_t i = 0; i < count; ++i) {
       uint16_t high;
@@ -116,7 +130,7 @@ std::vector<double> latentPreviewWeight() {
 
 std::vector<double> latentPreviewBias() { return {0.5, 0.5, 0.5}; }
 
-modelfolder::WriteSummary convertCheckpoint(const std::vector<WeightFile>& files, const ConversionOptions& options) {
+ConversionSummary convertCheckpoint(const std::vector<WeightFile>& files, const ConversionOptions& options) {
   refusePickle(options.checkpoint);
   const SafetensorsFile checkpoint(options.checkpoint);
   std::map<std::string, const CheckpointTensor*> sources;
@@ -124,11 +138,18 @@ modelfolder::WriteSummary convertCheckpoint(const std::vector<WeightFile>& files
     if (fixedKind(file)) continue;
     const CheckpointTensor* tensor = checkpoint.find(file.key);
     if (!tensor) fail("tensor " + file.key + " is missing from " + options.checkpoint.filename().string());
+    if (!tensor->type) fail(unsupportedDtype(file.key, tensor->dtype));
     checkShape(file, *tensor);
     sources[file.key] = tensor;
   }
+  ConversionSummary summary;
+  for (const auto& [name, tensor] : checkpoint.tensors()) summary.skipped += sources.contains(name) ? 0 : 1;
+
+  std::set<std::string> ownNames = {modelfolder::kMarkerName, modelfolder::kMergesName};
+  for (const WeightFile& file : files) ownNames.insert(file.fileName);
+  modelfolder::FolderReplacement replacement(options.folder, ownNames);
   modelfolder::WriteOptions write;
-  write.folder = options.folder;
+  write.folder = replacement.folder();
   write.mergesFile = options.mergesFile;
   write.threads = options.threads;
   write.values = [&](const WeightFile& file, int64_t first, int64_t count, std::byte* out) {
@@ -138,7 +159,15 @@ modelfolder::WriteSummary convertCheckpoint(const std::vector<WeightFile>& files
     if (kind) return modelfolder::fillValues(file, 0, first, count, out);
     convertElements(*sources.at(file.key), file.type, first, count, out);
   };
-  return modelfolder::writeModelFolder(files, write);
+  try {
+    const modelfolder::WriteSummary written = modelfolder::writeModelFolder(files, write);
+    summary.files = written.files;
+    summary.bytes = written.bytes;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string(e.what()) + "; " + options.folder.string() + " is as it was");
+  }
+  replacement.commit();
+  return summary;
 }
 
 }  // namespace tavik::checkpoint

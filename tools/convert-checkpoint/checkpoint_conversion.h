@@ -20,11 +20,20 @@ struct ConversionOptions {
   int threads = 0;
 };
 
+struct ConversionSummary {
+  size_t files = 0;    // written
+  int64_t bytes = 0;   // of the weight files
+  size_t skipped = 0;  // checkpoint tensors no file is made from
+};
+
 // Throws CheckpointError with one line (naming the tensor where there is one): a pickle
-// checkpoint, a damaged file, a tensor missing, of the wrong shape or of an unsupported dtype.
-// Writing errors are std::runtime_error. The marker "betas.bin" is written last.
-modelfolder::WriteSummary convertCheckpoint(const std::vector<modelfolder::WeightFile>& files,
-                                            const ConversionOptions& options);
+// checkpoint, a damaged file, a tensor the folder needs missing, of the wrong shape or of an
+// unsupported dtype; the checkpoint's other tensors are skipped whatever their dtype. The folder
+// is written beside options.folder and swapped in once complete, the marker "betas.bin" last, so a
+// failed or killed conversion leaves what was there. Writing errors (a full disk, a file-size
+// limit) and an output that is a link, a file or a folder of other files are std::runtime_error.
+ConversionSummary convertCheckpoint(const std::vector<modelfolder::WeightFile>& files,
+                                    const ConversionOptions& options);
 
 // The preview head's 1x1 convolution [3, 4] (red, green, blue rows over the four latent
 // channels) and its bias [3], mapping a latent's approximate colour from -1..1 into 0..1.

@@ -1,16 +1,16 @@
 #include "tools/convert-checkpoint/safetensors.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <set>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/regular_file.h"
 
 namespace tavik::checkpoint {
 namespace {
@@ -22,11 +22,38 @@ using Json = nlohmann::json;
 // Headers of real checkpoints are a few hundred KiB; anything near this is not one.
 constexpr uint64_t kMaxHeaderBytes = uint64_t(100) << 20;
 
-TensorType typeNamed(const std::string& dtype, const std::string& tensor) {
+std::optional<TensorType> typeNamed(const std::string& dtype) {
   if (dtype == "F16") return TensorType::F16;
   if (dtype == "BF16") return TensorType::BF16;
   if (dtype == "F32") return TensorType::F32;
-  fail("tensor " + tensor + ": unsupported dtype " + dtype + " (F16, BF16 and F32 are read)");
+  return std::nullopt;
+}
+
+// Bytes per element of the format's dtypes, so that a tensor that is not read is still checked
+// against its byte range; none for a name the format does not define.
+std::optional<uint64_t> dtypeSize(const std::string& dtype) {
+  if (dtype == "BOOL" || dtype == "U8" || dtype == "I8" || dtype.starts_with("F8_")) return 1;
+  if (dtype == "F16" || dtype == "BF16" || dtype == "I16" || dtype == "U16") return 2;
+  if (dtype == "F32" || dtype == "I32" || dtype == "U32") return 4;
+  if (dtype == "F64" || dtype == "I64" || dtype == "U64") return 8;
+  return std::nullopt;
+}
+
+// The JSON parser keeps the last of two equal names; a header that names a tensor twice is not
+// one file's description, so it is refused while parsing.
+Json parseHeader(const char* text, size_t size) {
+  std::set<std::string> names;
+  const Json::parser_callback_t refuseRepeats = [&names](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth == 1 && event == Json::parse_event_t::key && parsed.is_string() &&
+        !names.insert(parsed.get<std::string>()).second)
+      fail("header names the tensor " + parsed.get<std::string>() + " twice");
+    return true;
+  };
+  try {
+    return Json::parse(text, text + size, refuseRepeats);
+  } catch (const Json::exception& e) {
+    fail(std::string("header is not valid JSON: ") + e.what());
+  }
 }
 
 }  // namespace
@@ -42,6 +69,10 @@ const char* tensorTypeName(TensorType type) {
 
 size_t tensorTypeSize(TensorType type) { return type == TensorType::F32 ? 4 : 2; }
 
+std::string unsupportedDtype(const std::string& tensor, const std::string& dtype) {
+  return "tensor " + tensor + ": unsupported dtype " + dtype + " (F16, BF16 and F32 are read)";
+}
+
 int64_t CheckpointTensor::elementCount() const {
   int64_t count = 1;
   for (int64_t d : shape) count *= d;
@@ -49,20 +80,11 @@ int64_t CheckpointTensor::elementCount() const {
 }
 
 SafetensorsFile::SafetensorsFile(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("cannot open " + file.string() + ": " + std::strerror(errno));
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    fail(file.string() + " is not a readable file");
-  }
-  size_ = size_t(info.st_size);
-  if (size_ < 8) {
-    ::close(fd);
-    fail(file.string() + ": shorter than a safetensors header");
-  }
-  mapping_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
+  const platform::RegularFile opened = platform::openRegularFile(file);
+  if (!opened) fail(file.string() + " " + opened.error);
+  size_ = size_t(opened.size());
+  if (size_ < 8) fail(file.string() + ": shorter than a safetensors header");
+  mapping_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, opened.fd.get(), 0);
   if (mapping_ == MAP_FAILED) {
     mapping_ = nullptr;
     fail("cannot map " + file.string() + ": " + std::strerror(errno));
@@ -74,13 +96,7 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& file) {
     if (headerBytes > kMaxHeaderBytes || headerBytes > size_ - 8)
       fail("header of " + std::to_string(headerBytes) + " bytes runs past the end of the file (" +
            std::to_string(size_) + " bytes)");
-    const char* text = reinterpret_cast<const char*>(base + 8);
-    Json header;
-    try {
-      header = Json::parse(text, text + headerBytes);
-    } catch (const Json::exception& e) {
-      fail(std::string("header is not valid JSON: ") + e.what());
-    }
+    const Json header = parseHeader(reinterpret_cast<const char*>(base + 8), size_t(headerBytes));
     if (!header.is_object()) fail("header is not a JSON object");
     const uint64_t dataBytes = size_ - 8 - headerBytes;
     const std::byte* data = base + 8 + headerBytes;
@@ -91,7 +107,8 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& file) {
           entry["data_offsets"].size() != 2)
         fail("tensor " + name + ": header entry lacks dtype, shape or data_offsets");
       CheckpointTensor tensor;
-      tensor.type = typeNamed(entry["dtype"].get<std::string>(), name);
+      tensor.dtype = entry["dtype"].get<std::string>();
+      tensor.type = typeNamed(tensor.dtype);
       uint64_t count = 1;
       for (const Json& d : entry["shape"]) {
         if (!d.is_number_unsigned()) fail("tensor " + name + ": shape holds something other than a size");
@@ -107,9 +124,10 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& file) {
       if (begin > end || end > dataBytes)
         fail("tensor " + name + ": data_offsets " + std::to_string(begin) + ".." + std::to_string(end) +
              " lie outside the data (" + std::to_string(dataBytes) + " bytes)");
-      if (end - begin != count * tensorTypeSize(tensor.type))
+      const std::optional<uint64_t> elementBytes = dtypeSize(tensor.dtype);
+      if (elementBytes && end - begin != count * *elementBytes)
         fail("tensor " + name + ": " + std::to_string(end - begin) + " bytes for " + std::to_string(count) + " " +
-             tensorTypeName(tensor.type) + " elements");
+             tensor.dtype + " elements");
       tensor.bytes = std::span(data + begin, size_t(end - begin));
       tensors_.emplace(name, std::move(tensor));
     }
@@ -133,7 +151,7 @@ void writeSafetensors(const std::filesystem::path& file, const std::vector<Tenso
   Json header = Json::object();
   uint64_t offset = 0;
   for (const TensorToWrite& t : tensors) {
-    header[t.name] = {{"dtype", tensorTypeName(t.type)}, {"shape", t.shape}, {"data_offsets", {offset, offset + t.bytes.size()}}};
+    header[t.name] = {{"dtype", t.dtype.empty() ? tensorTypeName(t.type) : t.dtype}, {"shape", t.shape}, {"data_offsets", {offset, offset + t.bytes.size()}}};
     offset += t.bytes.size();
   }
   const std::string text = header.dump();

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/regular_file.h"
 #include "tools/model-folder/weight_values.h"
 
 namespace tavik::modelfolder {
@@ -27,7 +28,8 @@ std::runtime_error systemError(const std::string& what, const fs::path& path) {
 class OutputFile {
  public:
   explicit OutputFile(const fs::path& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Never through a link: a link under a weight file's name may point anywhere.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ < 0) throw systemError("cannot create", path);
   }
   ~OutputFile() {
@@ -57,6 +59,22 @@ class OutputFile {
   fs::path path_;
   int fd_ = -1;
 };
+
+// The whole of a file someone named, read without waiting on a FIFO or a device.
+std::vector<std::byte> readWhole(const fs::path& file) {
+  const platform::RegularFile in = platform::openRegularFile(file);
+  if (!in) throw std::runtime_error(file.string() + " " + in.error);
+  std::vector<std::byte> bytes(size_t(in.size()));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(in.fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw systemError("cannot read", file);
+    if (n == 0) throw std::runtime_error("cannot read " + file.string() + ": cut short");
+    done += size_t(n);
+  }
+  return bytes;
+}
 
 }  // namespace
 
@@ -128,11 +146,7 @@ WriteSummary writeModelFolder(const std::vector<WeightFile>& files, const WriteO
   }
   if (firstError) std::rethrow_exception(firstError);
 
-  if (!options.mergesFile.empty()) {
-    fs::copy_file(options.mergesFile, options.folder / kMergesName, fs::copy_options::overwrite_existing, error);
-    if (error)
-      throw std::runtime_error("cannot copy " + options.mergesFile.string() + ": " + error.message());
-  }
+  if (!options.mergesFile.empty()) writeFileBytes(options.folder / kMergesName, readWhole(options.mergesFile));
 
   WriteSummary summary;
   summary.files = files.size();

@@ -13,12 +13,17 @@ OptionParser& OptionParser::flag(std::string_view name, std::function<void()> se
   options_.push_back({std::string(name), false, [seen = std::move(seen)](const std::string&) {
                         seen();
                         return true;
-                      }});
+                      }, {}});
   return *this;
 }
 
 OptionParser& OptionParser::value(std::string_view name, std::function<bool(const std::string&)> accept) {
-  options_.push_back({std::string(name), true, std::move(accept)});
+  return value(name, {}, std::move(accept));
+}
+
+OptionParser& OptionParser::value(std::string_view name, std::string_view wants,
+                                  std::function<bool(const std::string&)> accept) {
+  options_.push_back({std::string(name), true, std::move(accept), std::string(wants)});
   return *this;
 }
 
@@ -57,18 +62,41 @@ OptionParser& OptionParser::count(std::string_view name, int& target) {
   });
 }
 
+OptionParser& OptionParser::usage(std::string_view text) {
+  usage_ = text;
+  return *this;
+}
+
 bool OptionParser::parse(int argc, const char* const* argv) const {
+  std::string problem;
+  return parse(argc, argv, problem);
+}
+
+bool OptionParser::parse(int argc, const char* const* argv, std::string& problem) const {
   for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
+    const std::string arg = argv[i];
     const Option* option = nullptr;
     for (const Option& candidate : options_)
       if (candidate.name == arg) option = &candidate;
-    if (!option) return false;
+    const std::string usage = usage_.empty() ? "" : "; " + usage_;
+    if (!option) {
+      problem = "unknown option " + arg + usage;
+      return false;
+    }
     if (!option->takesValue) {
       option->accept({});
       continue;
     }
-    if (i + 1 >= argc || !option->accept(argv[++i])) return false;
+    if (i + 1 >= argc) {
+      problem = "missing value after " + arg + usage;
+      return false;
+    }
+    const std::string value = argv[++i];
+    if (!option->accept(value)) {
+      problem = option->wants.empty() ? "bad value \"" + value + "\" for " + arg
+                                      : arg + " wants " + option->wants + ", not \"" + value + "\"";
+      return false;
+    }
   }
   return true;
 }

@@ -4,7 +4,6 @@
 // folder's entries spread over the parts by size and the marker "betas.bin" in the last part, so
 // a model counts as installed only once every part is in.
 
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "install/file_handle.h"
+#include "tools/option-parser/option_parser.h"
 #include "install/model_folder.h"
 #include "install/tar_writer.h"
 #include "install/zstd_file_writer.h"
@@ -33,27 +33,21 @@ struct Options {
   int level = 3;
 };
 
-[[noreturn]] void usage(const std::string& problem) {
-  throw std::invalid_argument(problem +
-                              "\nusage: pack-model --model DIR --out DIR [--parts N] [--prefix TEXT] "
-                              "[--level L]");
-}
+constexpr const char* kUsage = "usage: pack-model --model DIR --out DIR [--parts N] [--prefix TEXT] [--level L]";
+
+[[noreturn]] void usage(const std::string& problem) { throw std::invalid_argument(problem + "; " + kUsage); }
 
 Options parse(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string flag = argv[i];
-    if (i + 1 >= argc) usage("missing value after " + flag);
-    std::string value = argv[++i];
-    if (flag == "--model") options.model = value;
-    else if (flag == "--out") options.out = value;
-    else if (flag == "--prefix") options.prefix = value;
-    else if (flag == "--parts") options.parts = std::atoi(value.c_str());
-    else if (flag == "--level") options.level = std::atoi(value.c_str());
-    else usage("unknown option " + flag);
-  }
+  tavik::tools::OptionParser parser;
+  parser.text("--model", options.model)
+      .text("--out", options.out)
+      .text("--prefix", options.prefix)
+      .integer("--parts", "a whole number of parts", 1, 1 << 20, options.parts)
+      .integer("--level", "a zstd level (1 to 19)", 1, 19, options.level);
+  std::string problem;
+  if (!parser.usage(kUsage).parse(argc, argv, problem)) throw std::invalid_argument(problem);
   if (options.model.empty() || options.out.empty()) usage("--model and --out are required");
-  if (options.parts < 1) usage("--parts must be 1 or more");
   return options;
 }
 
@@ -78,7 +72,8 @@ void addTree(TarWriter& tar, const std::string& name, const fs::path& path) {
     for (const fs::path& child : sortedChildren(path)) addTree(tar, name + "/" + child.filename().string(), child);
     return;
   }
-  FileHandle file = FileHandle::open(path, O_RDONLY);
+  // A FIFO or a link among the folder's files is refused, not waited on or followed.
+  FileHandle file = FileHandle::openRegular(path, tavik::platform::FinalLink::Refuse);
   uint64_t size = file.size();
   tar.beginFile(name, size);
   std::vector<std::byte> chunk(1 << 20);

@@ -14,17 +14,17 @@
 #include <vector>
 
 #include "tests/support/http_server.h"
+#include "tools/option-parser/option_parser.h"
 
 using tavik::testsupport::HttpFault;
 using tavik::testsupport::HttpServer;
 
 namespace {
 
-[[noreturn]] void usage(const std::string& problem) {
-  throw std::invalid_argument(problem +
-                              "\nusage: serve-parts --dir DIR [--port N] "
-                              "[--fail NAME=404|cut:BYTES|stall:SECONDS|html]... [--max-requests N]");
-}
+constexpr const char* kUsage =
+    "usage: serve-parts --dir DIR [--port N] [--fail NAME=404|cut:BYTES|stall:SECONDS|html]... [--max-requests N]";
+
+[[noreturn]] void usage(const std::string& problem) { throw std::invalid_argument(problem + "; " + kUsage); }
 
 }  // namespace
 
@@ -34,24 +34,22 @@ int main(int argc, char** argv) {
     options.maxRequests = 1 << 30;
     options.lifetime = std::chrono::seconds(0);
     std::vector<std::pair<std::string, HttpFault>> faults;
-    for (int i = 1; i < argc; ++i) {
-      std::string flag = argv[i];
-      if (i + 1 >= argc) usage("missing value after " + flag);
-      std::string value = argv[++i];
-      if (flag == "--dir") {
-        options.folder = value;
-      } else if (flag == "--port") {
-        options.port = static_cast<uint16_t>(std::stoi(value));
-      } else if (flag == "--max-requests") {
-        options.maxRequests = std::stoi(value);
-      } else if (flag == "--fail") {
-        size_t equals = value.find('=');
-        if (equals == std::string::npos) usage("--fail wants NAME=FAULT");
-        faults.emplace_back(value.substr(0, equals), HttpFault::parse(value.substr(equals + 1)));
-      } else {
-        usage("unknown option " + flag);
-      }
-    }
+    tavik::tools::OptionParser parser;
+    parser.text("--dir", options.folder)
+        .integer("--port", "a port number", 0, 65535, options.port)
+        .integer("--max-requests", "a whole number", 1, 1 << 30, options.maxRequests)
+        .value("--fail", "NAME=404|cut:BYTES|stall:SECONDS|html", [&](const std::string& value) {
+          size_t equals = value.find('=');
+          if (equals == std::string::npos) return false;
+          try {
+            faults.emplace_back(value.substr(0, equals), HttpFault::parse(value.substr(equals + 1)));
+          } catch (const std::exception&) {
+            return false;
+          }
+          return true;
+        });
+    std::string problem;
+    if (!parser.usage(kUsage).parse(argc, argv, problem)) throw std::invalid_argument(problem);
     if (options.folder.empty()) usage("--dir is required");
     if (!std::filesystem::is_directory(options.folder)) usage("no folder " + options.folder.string());
 

@@ -1,6 +1,7 @@
 #include "tools/tavik-generate/generate_arguments.h"
 
 #include <cmath>
+#include <limits>
 
 #include "tools/option-parser/option_parser.h"
 #include "ui/logic/request_composition.h"
@@ -49,7 +50,12 @@ std::optional<GenerateArguments> parseGenerateArguments(int argc, const char* co
   // Beyond this a count has no whole part to keep (and the cast would be undefined).
   constexpr double kLargestCount = 1e15;
   if (a.strength && a.input.empty()) error = "--strength needs --input";
-  else if (!(latentSize >= 1 && latentSize <= 512)) error = "--latent-size must be in 1..512";
+  // The UNet halves the latent three times and joins each half with its skip connection again.
+  else if (!(latentSize >= 8 && latentSize <= 512 && std::fmod(latentSize, 8.0) == 0.0))
+    error = "--latent-size must be a multiple of 8 in 8..512";
+  // The pipeline takes the scale as a float.
+  else if (!(std::fabs(a.guidance) <= double(std::numeric_limits<float>::max())))
+    error = "--guidance must be a finite number";
   else if (!(std::fabs(a.steps) < kLargestCount)) error = "--steps must be a number of steps";
   else if (a.nsfw && !a.compose) error = "--nsfw needs --compose";
   // A Start sends the pipeline's own strength and values its sliders can reach.

@@ -31,7 +31,7 @@ struct GenerateArguments {
 inline constexpr const char* kGenerateUsage =
     "usage: tavik-generate --prompt TEXT [--negative TEXT] [--steps N] [--guidance G] [--seed N] "
     "[--compose [--nsfw]] [--input IN.png [--strength S]] --out OUT.png [--model DIR] [--resources DIR] "
-    "[--low-memory | --normal] [--latent-size N] [--previews DIR] [--json]";
+    "[--low-memory | --normal] [--latent-size N (a multiple of 8, 8..512)] [--previews DIR] [--json]";
 
 // None on bad arguments; `error` then holds the one line to print (the usage, or what is wrong).
 std::optional<GenerateArguments> parseGenerateArguments(int argc, const char* const* argv, std::string& error);

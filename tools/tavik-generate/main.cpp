@@ -1,6 +1,7 @@
 // tavik-generate --prompt TEXT [--negative TEXT] [--steps N] [--guidance G] [--seed N]
 //                [--compose [--nsfw]] [--input IN.png [--strength S]] --out OUT.png [--model DIR]
-//                [--resources DIR] [--low-memory | --normal] [--latent-size N] [--previews DIR] [--json]
+//                [--resources DIR] [--low-memory | --normal] [--latent-size N (a multiple of 8)]
+//                [--previews DIR] [--json]
 // Runs one request through Tavik::generate and the main-actor loop, as the application does, and
 // prints every published report on stderr. --compose makes the request as the main screen's Start
 // does (its fixed texts before both prompts, the nudity words unless --nsfw).
@@ -21,6 +22,7 @@
 #include "pipeline/tavik.h"
 #include "pipeline/tavik_defaults.h"
 #include "platform/folders.h"
+#include "platform/output_file.h"
 #include "platform/physical_memory.h"
 #include "platform/png.h"
 #include "tools/tavik-generate/generate_arguments.h"
@@ -47,6 +49,16 @@ int main(int argc, char** argv) {
   const fs::path& previews = arguments.previews;
   const bool json = arguments.json;
 
+  // Where the pictures go is known before any work, so that a bad name is not found only after the
+  // generation.
+  if (const std::string problem = platform::outputFileProblem(arguments.out); !problem.empty()) return fail(problem);
+  if (!previews.empty()) {
+    std::error_code error;
+    fs::create_directories(previews, error);
+    if (error) return fail("cannot create " + previews.string() + ": " + error.message());
+    if (const std::string problem = platform::outputFolderProblem(previews); !problem.empty()) return fail(problem);
+  }
+
   platform::Folders folders;
   folders.weights = arguments.model;
   folders.resources = arguments.resources;
@@ -57,11 +69,6 @@ int main(int argc, char** argv) {
     platform::PngResult picture = platform::readPng(input);
     if (!picture) return fail(input.string() + ": " + picture.error);
     inputImage = std::move(picture.image);
-  }
-  if (!previews.empty()) {
-    std::error_code error;
-    fs::create_directories(previews, error);
-    if (error) return fail("cannot create " + previews.string() + ": " + error.message());
   }
   const int64_t seed = arguments.seed ? *arguments.seed : ui::drawSystemSeed();
   if (!arguments.seed) std::cerr << "seed: " << seed << "\n";

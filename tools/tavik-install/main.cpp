@@ -2,8 +2,8 @@
 // The first-launch installation without a window: downloads the archive parts into the documents
 // folder ($TAVIK_HOME, else the usual place), unpacks them and fills its Weights folder. Every
 // message of the overlay and the bytes of each transfer go to stderr. Exits 0 when the model
-// counts as installed at the end, else 1 with the last message. Ctrl-C stops the transfer and
-// exits without a model.
+// counts as installed at the end, else 1 with the last message. A model already installed is left
+// alone (exit 0 at once). Ctrl-C or SIGTERM stops the transfer and exits without a model.
 //   --base-url  where the parts are (default: $TAVIK_MODEL_URL, else the compiled address)
 //   --ram-gib   the memory in whole GiB that chooses the set (default: this machine's)
 //   --pause     seconds between parts (default 5)
@@ -12,12 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "install/download_view.h"
+#include "install/model_folder.h"
 #include "platform/main_actor.h"
 #include "platform/physical_memory.h"
+#include "tools/option-parser/option_parser.h"
 
 using namespace tavik;
 using namespace std::chrono_literals;
@@ -26,10 +30,9 @@ namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
 
-[[noreturn]] void usage(const std::string& problem) {
-  throw std::invalid_argument(problem +
-                              "\nusage: tavik-install [--base-url URL] [--ram-gib N] [--pause SECONDS]");
-}
+constexpr const char* kUsage = "usage: tavik-install [--base-url URL] [--ram-gib N] [--pause SECONDS]";
+// Seconds a stopped flow may take to end before the process leaves without it.
+constexpr auto kStopGrace = 5s;
 
 std::string megabytes(uint64_t bytes) {
   char text[32];
@@ -43,14 +46,26 @@ int main(int argc, char** argv) {
   try {
     install::DownloadView::Options options;
     uint64_t ram = platform::ramGiB(platform::physicalMemory());
-    for (int i = 1; i < argc; ++i) {
-      std::string flag = argv[i];
-      if (i + 1 >= argc) usage("missing value after " + flag);
-      std::string value = argv[++i];
-      if (flag == "--base-url") options.baseAddress = value;
-      else if (flag == "--ram-gib") ram = std::stoull(value);
-      else if (flag == "--pause") options.pause = std::chrono::milliseconds(static_cast<long>(std::stod(value) * 1000));
-      else usage("unknown option " + flag);
+    tools::OptionParser parser;
+    parser.text("--base-url", options.baseAddress)
+        .integer("--ram-gib", "a whole number of GiB", 0, std::numeric_limits<long long>::max(), ram)
+        .value("--pause", "a number of seconds", [&](const std::string& text) {
+          double seconds = 0;
+          // A day at most: beyond that the milliseconds would not be a pause anyone means.
+          if (!tools::parseNumber(text, seconds) || !(seconds >= 0 && seconds <= 86400)) return false;
+          options.pause = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+          return true;
+        });
+    std::string problem;
+    if (!parser.usage(kUsage).parse(argc, argv, problem)) {
+      std::fprintf(stderr, "tavik-install: %s\n", problem.c_str());
+      return 1;
+    }
+
+    const std::filesystem::path weights = options.folders.weightsOrDefault();
+    if (install::isModelInstalled(weights)) {
+      std::fprintf(stderr, "tavik-install: the model is installed in %s\n", weights.c_str());
+      return 0;
     }
 
     platform::MainActor mainActor;
@@ -73,6 +88,12 @@ int main(int argc, char** argv) {
                    total > 0 ? (" of " + megabytes(total)).c_str() : "");
     }
     if (interrupted != 0) {
+      // The flow ends its transfer at once; should some step not, the process does not wait on it.
+      std::thread([] {
+        std::this_thread::sleep_for(kStopGrace);
+        std::fprintf(stderr, "tavik-install: stopped without waiting for the installation to end\n");
+        std::_Exit(1);
+      }).detach();
       view.stop();
       std::fprintf(stderr, "tavik-install: stopped\n");
       return 1;

@@ -9,6 +9,7 @@
 #include "pipeline/process_device.h"
 #include "pipeline/upscaler.h"
 #include "platform/folders.h"
+#include "platform/output_file.h"
 #include "platform/png.h"
 
 int main(int argc, char** argv) {
@@ -23,6 +24,11 @@ int main(int argc, char** argv) {
   }
   if (in.empty() || out.empty()) {
     std::cerr << "usage: tavik-upscale IN.png OUT.png [--resources DIR]\n";
+    return 1;
+  }
+  // A name the picture cannot go to is found before the upscale, not after it.
+  if (const std::string problem = tavik::platform::outputFileProblem(out); !problem.empty()) {
+    std::cerr << "tavik-upscale: " << problem << "\n";
     return 1;
   }
   const tavik::platform::PngResult picture = tavik::platform::readPng(in);

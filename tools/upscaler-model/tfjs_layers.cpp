@@ -3,7 +3,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -12,11 +12,22 @@ namespace tavik::upscalermodel {
 namespace {
 
 namespace fs = std::filesystem;
+
 using graphs::SuperResolutionLayer;
 using graphs::SuperResolutionOp;
 using Json = nlohmann::json;
 
 [[noreturn]] void fail(const std::string& what) { throw TfjsModelError(what); }
+
+// "PixelShuffle<digits>x" gives its digits' value; without <regex>, which under the sanitizers
+// makes GCC warn about libstdc++'s own code.
+std::optional<int> pixelShuffleFactor(const std::string& kind) {
+  const std::string prefix = "PixelShuffle";
+  if (kind.size() < prefix.size() + 2 || !kind.starts_with(prefix) || kind.back() != 'x') return std::nullopt;
+  const std::string digits = kind.substr(prefix.size(), kind.size() - prefix.size() - 1);
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoi(digits);
+}
 
 std::string readText(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -180,9 +191,9 @@ class Converter {
     } else if (kind == "MultiplyBeta") {
       out.op = SuperResolutionOp::Multiply;
       out.value = 0.2;
-    } else if (std::smatch m; std::regex_match(kind, m, std::regex("PixelShuffle([0-9]+)x"))) {
+    } else if (const std::optional<int> factor = pixelShuffleFactor(kind)) {
       out.op = SuperResolutionOp::PixelShuffle;
-      out.factor = std::stoi(m[1]);
+      out.factor = *factor;
       scale *= out.factor;
     } else {
       fail("layer " + name + " of class " + kind + " is not handled");

@@ -7,6 +7,49 @@
 
 namespace tavik::engine {
 
+namespace {
+
+// The pattern as far as it is matched, from the second product back to the scores: the node
+// that computes the scores seen so far, the nodes absorbed and what the kernel takes.
+struct AttentionMatch {
+  NodeId scores;
+  std::vector<NodeId> inside;
+  AttentionAttributes attributes;
+  NodeId mask;
+};
+
+// scores = x * c read only by `user`: x becomes the scores, c goes into the scale. False when x
+// has another reader, which keeps the pattern apart.
+bool takeScoreScale(const Rewriter& r, AttentionMatch& m, NodeId user) {
+  const auto scaled = r.scaledBy(m.scores, user);
+  if (!scaled) return true;
+  m.inside.push_back(m.scores);
+  m.attributes.scale *= scaled->second;
+  m.scores = scaled->first;
+  return r.soleUser(m.scores) == m.inside.back();
+}
+
+// An additive mask on the (maybe scaled) scores, as the text encoder's causal mask.
+bool takeMask(const Rewriter& r, AttentionMatch& m) {
+  const Node& added = r.node(m.scores);
+  int chainSide = -1;
+  for (int side = 0; side < 2; ++side) {
+    const Node& operand = r.node(added.inputs[side]);
+    if (operand.shape == added.shape &&
+        (operand.kind == OpKind::MatrixMultiplication || operand.kind == OpKind::Multiplication))
+      chainSide = side;
+  }
+  if (chainSide < 0) return false;
+  m.mask = added.inputs[1 - chainSide];
+  if (!broadcastsTo(r.node(m.mask).shape, added.shape) || r.node(m.mask).type != added.type) return false;
+  m.inside.push_back(m.scores);
+  const NodeId masked = m.scores;
+  m.scores = added.inputs[chainSide];
+  return r.soleUser(m.scores) == masked;
+}
+
+}  // namespace
+
 bool rewriteAttention(Rewriter& r, NodeId output) {
   const Node& o = r.node(output);
   if (o.kind != OpKind::MatrixMultiplication || o.shape.size() < 2) return false;
@@ -14,49 +57,25 @@ bool rewriteAttention(Rewriter& r, NodeId output) {
   const Node& p = r.node(probabilities);
   if (p.kind != OpKind::SoftMax || p.as<AxisAttributes>().axis != static_cast<int>(p.shape.size()) - 1) return false;
   if (r.soleUser(probabilities) != output) return false;
-  AttentionAttributes a;
-  NodeId mask;
-  std::vector<NodeId> inside{output, probabilities};
-  NodeId scores = p.inputs[0];
-  if (r.soleUser(scores) != probabilities) return false;
-  // An additive mask on the scaled scores (the causal mask of the text encoder).
-  if (const Node& added = r.node(scores); added.kind == OpKind::Addition) {
-    int chainSide = -1;
-    for (int side = 0; side < 2; ++side) {
-      const Node& operand = r.node(added.inputs[side]);
-      if (operand.shape == added.shape &&
-          (operand.kind == OpKind::MatrixMultiplication || operand.kind == OpKind::Multiplication))
-        chainSide = side;
-    }
-    if (chainSide < 0) return false;
-    mask = added.inputs[1 - chainSide];
-    if (!broadcastsTo(r.node(mask).shape, added.shape) || r.node(mask).type != added.type) return false;
-    inside.push_back(scores);
-    const NodeId masked = scores;
-    scores = added.inputs[chainSide];
-    if (r.soleUser(scores) != masked) return false;
-    if (auto scaled = r.scaledBy(scores, masked)) {
-      inside.push_back(scores);
-      a.scale *= scaled->second;
-      scores = scaled->first;
-      if (r.soleUser(scores) != inside.back()) return false;
-    }
-  } else if (auto scaled = r.scaledBy(scores, probabilities)) {
-    inside.push_back(scores);
-    a.scale *= scaled->second;
-    scores = scaled->first;
-    if (r.soleUser(scores) != inside.back()) return false;
+  AttentionMatch m{p.inputs[0], {output, probabilities}, {}, {}};
+  if (r.soleUser(m.scores) != probabilities) return false;
+  if (r.node(m.scores).kind == OpKind::Addition) {
+    if (!takeMask(r, m)) return false;
+    if (!takeScoreScale(r, m, m.inside.back())) return false;
+  } else if (!takeScoreScale(r, m, probabilities)) {
+    return false;
   }
-  const Node& s = r.node(scores);
+  const Node& s = r.node(m.scores);
   if (s.kind != OpKind::MatrixMultiplication) return false;
-  inside.push_back(scores);
+  m.inside.push_back(m.scores);
+  // A scale on the queries or on the keys goes inside too.
   NodeId q = s.inputs[0], keysTransposed = s.inputs[1];
-  if (auto scaled = r.scaledBy(q, scores)) {
-    inside.push_back(q);
-    q = scaled->first, a.scale *= scaled->second;
-  } else if (auto scaledKeys = r.scaledBy(keysTransposed, scores)) {
-    inside.push_back(keysTransposed);
-    keysTransposed = scaledKeys->first, a.scale *= scaledKeys->second;
+  if (auto scaled = r.scaledBy(q, m.scores)) {
+    m.inside.push_back(q);
+    q = scaled->first, m.attributes.scale *= scaled->second;
+  } else if (auto scaledKeys = r.scaledBy(keysTransposed, m.scores)) {
+    m.inside.push_back(keysTransposed);
+    keysTransposed = scaledKeys->first, m.attributes.scale *= scaledKeys->second;
   }
   const size_t rank = o.shape.size();
   if (r.node(q).shape.size() != rank || r.node(keysTransposed).shape.size() != rank ||
@@ -68,16 +87,16 @@ bool rewriteAttention(Rewriter& r, NodeId output) {
   if (const NodeId t = r.soleUser(output); t.valid() && rank >= 3 && r.node(t).kind == OpKind::Transpose) {
     const auto& axes = r.node(t).as<TransposeAttributes>();
     if (axes.first == static_cast<int>(rank) - 3 && axes.second == static_cast<int>(rank) - 2) {
-      a.transposedOutput = true;
+      m.attributes.transposedOutput = true;
       root = t;
     }
   }
   std::vector<NodeId> inputs{q, keysTransposed, values};
-  if (mask.valid()) {
-    a.mask = true;
-    inputs.push_back(mask);
+  if (m.mask.valid()) {
+    m.attributes.mask = true;
+    inputs.push_back(m.mask);
   }
-  r.replace(root, OpKind::Attention, std::move(inputs), a, inside);
+  r.replace(root, OpKind::Attention, std::move(inputs), m.attributes, m.inside);
   return true;
 }
 

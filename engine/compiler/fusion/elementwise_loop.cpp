@@ -1,6 +1,5 @@
 // Chains and trees of element-wise nodes of one shape become one loop, rooted at the node that
 // is stored. Walking backwards, a node joins the loop of its readers when all of them are in it.
-#include <functional>
 #include <queue>
 
 #include "engine/compiler/fusion/rules.h"
@@ -48,17 +47,31 @@ bool rewriteElementwiseLoop(Rewriter& r, NodeId root) {
   std::vector<int> registerOf(r.size(), -1);
   std::vector<NodeId> order;
   std::vector<char> seen(r.size(), 0);
-  std::function<void(NodeId)> visit = [&](NodeId id) {
+  // Depth first with a stack of its own: a loop may hold as many nodes as the graph.
+  struct Visit {
+    NodeId id;
+    size_t next;  // the next input to enter
+  };
+  std::vector<Visit> path;
+  const auto enter = [&](NodeId id) {
     if (seen[id.value]) return;
     seen[id.value] = 1;
-    if (!member[id.value]) {
+    if (member[id.value])
+      path.push_back({id, 0});
+    else
       leaves.push_back(id);
-      return;
-    }
-    for (NodeId in : r.node(id).inputs) visit(in);
-    order.push_back(id);
   };
-  visit(root);
+  enter(root);
+  while (!path.empty()) {
+    const NodeId id = path.back().id;
+    const std::vector<NodeId>& inputs = r.node(id).inputs;
+    if (path.back().next < inputs.size()) {
+      enter(inputs[path.back().next++]);
+      continue;
+    }
+    order.push_back(id);
+    path.pop_back();
+  }
   ElementwiseAttributes loop;
   for (NodeId leaf : leaves) {
     registerOf[leaf.value] = static_cast<int>(loop.program.inputTypes.size());

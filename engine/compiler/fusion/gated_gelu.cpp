@@ -149,10 +149,9 @@ bool rewriteGatedGelu(Rewriter& r, NodeId productId) {
     std::sort(absorbed.begin(), absorbed.end(), [](NodeId a, NodeId b) { return a.value < b.value; });
     const NodeId source = p.inputs[0], weights = p.inputs[1];
     const bool bias = product->epilogue.bias;
-    const NodeId biasRow = bias ? p.inputs[2] : NodeId{};
-    std::vector<NodeId> original{source, weights};
-    if (bias) original.push_back(biasRow);
-    r.replace(root, product->fusedKind, original, productAttributes(*product, product->epilogue), absorbed);
+    const NodeId biasRow = epilogueInputs(p.inputs, product->epilogue).bias;
+    r.replace(root, product->fusedKind, productInputs(source, weights, {.bias = biasRow}),
+              productAttributes(*product, product->epilogue), absorbed);
 
     // The absorbed nodes' places, in order, hold the new ones: the weights' (and bias') halves,
     // then the gate's product, which reads them.
@@ -178,18 +177,16 @@ bool rewriteGatedGelu(Rewriter& r, NodeId productId) {
     gated.activationScale = std::abs(scale - 1.0) < 1e-7 ? 1.0f : static_cast<float>(scale);
     Node gateProduct;
     gateProduct.kind = product->fusedKind;
-    gateProduct.inputs = {source, gateWeights};
-    if (bias) gateProduct.inputs.push_back(gateBias);
+    gateProduct.inputs = productInputs(source, gateWeights, {.bias = gateBias});
     gateProduct.shape = e.productShape;
     gateProduct.type = p.type;
     gateProduct.attributes = productAttributes(*product, gated);
     const NodeId gateValues = place(std::move(gateProduct));
 
     e.multiplier = true;
-    std::vector<NodeId> inputs{source, valueWeights};
-    if (bias) inputs.push_back(valueBias);
-    inputs.push_back(gateValues);
-    r.replace(root, product->fusedKind, std::move(inputs), productAttributes(*product, e), {});
+    r.replace(root, product->fusedKind,
+              productInputs(source, valueWeights, {.bias = valueBias, .multiplier = gateValues}),
+              productAttributes(*product, e), {});
     return true;
   }
   return false;

@@ -4,69 +4,104 @@
 
 namespace tavik::engine {
 
+namespace {
+
+// The pattern as far as it is matched: the node whose value the fused product computes so far,
+// the nodes it absorbs and the operands it takes.
+struct Chain {
+  const Node& product;
+  NodeId current;
+  std::vector<NodeId> inside;
+  EpilogueInputs parts;
+  FusedActivation activation = FusedActivation::None;
+
+  int64_t channels() const { return product.shape.back(); }
+  // The addition that alone reads the value so far, in the product's shape; or none.
+  NodeId additionAfter(const Rewriter& r) const {
+    const NodeId add = r.soleUser(current);
+    return add.valid() && r.node(add).kind == OpKind::Addition && r.node(add).shape == product.shape ? add : NodeId{};
+  }
+  void absorb(NodeId node) {
+    current = node;
+    inside.push_back(node);
+  }
+};
+
+// + a constant row over the channels.
+void takeBias(const Rewriter& r, Chain& c) {
+  const NodeId add = c.additionAfter(r);
+  if (!add.valid()) return;
+  const NodeId other = otherInput(r.node(add), c.current);
+  if (!r.isChannelVector(other, c.channels())) return;
+  c.parts.bias = other;
+  c.absorb(add);
+}
+
+// + a computed vector over the channels added to every position (a time embedding after a
+// convolution): in the kernel it is one more broadcast addition.
+void takeChannelAddend(const Rewriter& r, Chain& c) {
+  if (c.product.kind != OpKind::Convolution2D) return;
+  const NodeId add = c.additionAfter(r);
+  if (!add.valid()) return;
+  const NodeId other = otherInput(r.node(add), c.current);
+  const Node& o = r.node(other);
+  const bool channelVector = !o.shape.empty() && o.shape.back() == c.channels() &&
+                             elementCount(o.shape) == c.channels() && o.type == c.product.type &&
+                             !r.isChannelVector(other, c.channels());
+  if (!channelVector || other == c.current) return;
+  c.parts.channelAddend = other;
+  c.absorb(add);
+}
+
+void takeSiLU(const Rewriter& r, Chain& c) {
+  const NodeId silu = r.siluOf(c.current);
+  if (!silu.valid()) return;
+  c.activation = FusedActivation::SiLU;
+  for (NodeId u : r.users(c.current)) c.inside.push_back(u);
+  c.current = silu;
+}
+
+// The residual addition, also when a reshape comes first (a linear layer runs as a 1x1
+// convolution of its reshaped input): the same dense elements, added in the product's shape.
+void takeResidual(const Rewriter& r, Chain& c) {
+  NodeId addend = c.current;
+  if (NodeId reshaped = r.soleUser(c.current); reshaped.valid() && r.node(reshaped).kind == OpKind::Reshape)
+    addend = reshaped;
+  const NodeId add = r.soleUser(addend);
+  if (!add.valid() || r.node(add).kind != OpKind::Addition || r.node(add).shape != r.node(addend).shape ||
+      r.node(add).inputs[0] == r.node(add).inputs[1])
+    return;
+  const NodeId other = otherInput(r.node(add), addend);
+  if (r.node(other).shape != r.node(addend).shape || r.node(other).type != c.product.type) return;
+  c.parts.residual = other;
+  if (addend != c.current) c.inside.push_back(addend);
+  c.absorb(add);
+}
+
+}  // namespace
+
 bool rewriteProductEpilogue(Rewriter& r, NodeId product) {
   const Node& p = r.node(product);
   if (p.kind != OpKind::MatrixMultiplication && p.kind != OpKind::Convolution2D) return false;
   if (!isFloatingPoint(p.type)) return false;
-  const int64_t channels = p.shape.back();
+  Chain c{p, product, {product}, {}};
+  takeBias(r, c);
+  takeChannelAddend(r, c);
+  takeSiLU(r, c);
+  takeResidual(r, c);
+  if (c.current == product) return false;
   EpilogueAttributes e;
   e.productShape = p.shape;
-  std::vector<NodeId> inputs{p.inputs[0], p.inputs[1]}, inside{product};
-  NodeId current = product, bias, channelAddend, residual;
-  if (NodeId add = r.soleUser(current); add.valid() && r.node(add).kind == OpKind::Addition &&
-                                      r.node(add).shape == p.shape &&
-                                      r.isChannelVector(otherInput(r.node(add), current), channels)) {
-    bias = otherInput(r.node(add), current);
-    current = add;
-    inside.push_back(add);
-  }
-  // A computed vector over the channels added to every position (a time embedding after a
-  // convolution): in the kernel it is one more broadcast addition.
-  if (NodeId add = r.soleUser(current); p.kind == OpKind::Convolution2D && add.valid() &&
-                                      r.node(add).kind == OpKind::Addition && r.node(add).shape == p.shape) {
-    const NodeId other = otherInput(r.node(add), current);
-    const Node& o = r.node(other);
-    const bool channelVector = !o.shape.empty() && o.shape.back() == channels && elementCount(o.shape) == channels &&
-                               o.type == p.type && !r.isChannelVector(other, channels);
-    if (channelVector && other != current) {
-      channelAddend = other;
-      current = add;
-      inside.push_back(add);
-    }
-  }
-  if (NodeId silu = r.siluOf(current); silu.valid()) {
-    e.activation = FusedActivation::SiLU;
-    for (NodeId u : r.users(current)) inside.push_back(u);
-    current = silu;
-  }
-  // The residual addition, also when a reshape comes first (a linear layer runs as a 1x1
-  // convolution of its reshaped input): the same dense elements, added in the product's shape.
-  NodeId addend = current;
-  if (NodeId reshaped = r.soleUser(current); reshaped.valid() && r.node(reshaped).kind == OpKind::Reshape)
-    addend = reshaped;
-  if (NodeId add = r.soleUser(addend); add.valid() && r.node(add).kind == OpKind::Addition &&
-                                        r.node(add).shape == r.node(addend).shape &&
-                                        r.node(add).inputs[0] != r.node(add).inputs[1]) {
-    const NodeId other = otherInput(r.node(add), addend);
-    if (r.node(other).shape == r.node(addend).shape && r.node(other).type == p.type) {
-      residual = other;
-      if (addend != current) inside.push_back(addend);
-      current = add;
-      inside.push_back(add);
-    }
-  }
-  if (current == product) return false;
-  e.bias = bias.valid();
-  e.channelAddend = channelAddend.valid();
-  e.residual = residual.valid();
-  if (e.bias) inputs.push_back(bias);
-  if (e.channelAddend) inputs.push_back(channelAddend);
-  if (e.residual) inputs.push_back(residual);
+  e.activation = c.activation;
+  e.bias = c.parts.bias.valid();
+  e.channelAddend = c.parts.channelAddend.valid();
+  e.residual = c.parts.residual.valid();
+  std::vector<NodeId> inputs = productInputs(p.inputs[0], p.inputs[1], c.parts);
   if (p.kind == OpKind::MatrixMultiplication) {
-    r.replace(current, OpKind::FusedMatrixMultiplication, std::move(inputs), e, inside);
+    r.replace(c.current, OpKind::FusedMatrixMultiplication, std::move(inputs), e, c.inside);
   } else {
     const FusedConvolutionAttributes attributes{p.as<ConvolutionAttributes>().descriptor, e};
-    r.replace(current, OpKind::FusedConvolution2D, std::move(inputs), attributes, inside);
+    r.replace(c.current, OpKind::FusedConvolution2D, std::move(inputs), attributes, c.inside);
   }
   return true;
 }

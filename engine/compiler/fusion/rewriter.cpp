@@ -18,12 +18,6 @@ NodeId Rewriter::soleUser(NodeId id) const {
   return users_[id.value][0];
 }
 
-void Rewriter::removeUse(NodeId of, NodeId user) {
-  std::vector<NodeId>& list = users_[of.value];
-  const auto found = std::find(list.begin(), list.end(), user);
-  if (found != list.end()) list.erase(found);
-}
-
 void Rewriter::replace(NodeId root, OpKind kind, std::vector<NodeId> inputs, Attributes attributes,
                        std::span<const NodeId> absorbed) {
   std::vector<char> inside(ir_.nodes.size(), 0);
@@ -43,13 +37,18 @@ void Rewriter::replace(NodeId root, OpKind kind, std::vector<NodeId> inputs, Att
       throw EngineError("compile: internal error, " + describeNode(ir_, root) + " fused over a later or dead node");
     }
   }
+  // The values the pattern read lose those readers in one sweep of each list: a value that a
+  // whole chain reads (a shared constant) would otherwise be searched once per node of it.
+  Node& n = ir_[root];
+  std::vector<NodeId> read = n.inputs;
   for (NodeId a : absorbed) {
     if (a == root || dead_[a.value]) continue;
     dead_[a.value] = 1;
-    for (NodeId in : ir_[a].inputs) removeUse(in, a);
+    read.insert(read.end(), ir_[a].inputs.begin(), ir_[a].inputs.end());
   }
-  Node& n = ir_[root];
-  for (NodeId in : n.inputs) removeUse(in, root);
+  std::sort(read.begin(), read.end(), [](NodeId x, NodeId y) { return x.value < y.value; });
+  read.erase(std::unique(read.begin(), read.end()), read.end());
+  for (NodeId in : read) std::erase_if(users_[in.value], [&](NodeId u) { return inside[u.value] != 0; });
   for (NodeId in : inputs) users_[in.value].push_back(root);
   n.kind = kind;
   n.inputs = std::move(inputs);
@@ -72,9 +71,9 @@ void Rewriter::revive(NodeId slot, Node node) {
 }
 
 bool Rewriter::isConstantChain(NodeId id) const {
-  const Node& n = node(id);
-  if (n.kind == OpKind::Constant) return true;
-  return isViewOperation(n.kind) && isConstantChain(n.inputs[0]);
+  const Node* n = &node(id);
+  while (isViewOperation(n->kind)) n = &node(n->inputs[0]);
+  return n->kind == OpKind::Constant;
 }
 
 std::optional<float> Rewriter::scalarConstant(NodeId id) const {

@@ -51,8 +51,6 @@ class Rewriter {
   bool isChannelVector(NodeId id, int64_t channels) const;
 
  private:
-  void removeUse(NodeId of, NodeId user);
-
   GraphIR& ir_;
   std::vector<std::vector<NodeId>> users_;
   std::vector<char> isTarget_, dead_;

@@ -103,6 +103,14 @@ QUrl GenerationScript::pictureFile(const QString& picture) {
   return QUrl::fromLocalFile(QString::fromStdString(file.string()));
 }
 
+QUrl GenerationScript::folderOfFiles(const QStringList& names) {
+  static int made = 0;
+  const std::filesystem::path folder = home_ / ("files-" + std::to_string(++made));
+  std::filesystem::create_directories(folder);
+  for (const QString& name : names) std::ofstream(folder / name.toStdString()).close();
+  return QUrl::fromLocalFile(QString::fromStdString(folder.string()));
+}
+
 QString GenerationScript::differenceFromCommandLine(const QStringList& arguments) const {
   std::vector<std::string> words = {"tavik-generate"};
   for (const QString& argument : arguments) words.push_back(argument.toStdString());

@@ -61,6 +61,8 @@ class GenerationScript : public QObject {
   Q_INVOKABLE int albumFiles() const;
   // A PNG file of the named picture, or a file of the given bytes that is no PNG ("garbage").
   Q_INVOKABLE QUrl pictureFile(const QString& picture);
+  // A new folder holding empty files of these names.
+  Q_INVOKABLE QUrl folderOfFiles(const QStringList& names);
   // Empty when tavik-generate with these arguments and the last Start's seed (and input picture)
   // makes the very request that Start sent; else the first field that differs.
   Q_INVOKABLE QString differenceFromCommandLine(const QStringList& arguments) const;

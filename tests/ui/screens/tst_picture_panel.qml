@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtTest
 import Tavik
 
@@ -77,6 +78,19 @@ TestCase {
         mouseClick(findChild(panel, "placeholder"))
         verify(panel.viewModel.isImporting, "opens again")
         findChild(panel, "picker").reject()
+    }
+
+    function test_thePickerListsPngFilesWhateverTheCaseOfTheirEnding() {
+        const panel = createTemporaryObject(panelView, testCase, { width: 400, height: 400 })
+        const picker = findChild(panel, "picker")
+        picker.currentFolder = script.folderOfFiles(["a.png", "B.PNG", "c.Png", "d.txt", "e.png.txt"])
+        mouseClick(findChild(panel, "placeholder"))
+        tryVerify(() => picker.visible, 2000, "the picker shows")
+        const list = findChild(panel.Overlay.overlay, "fileDialogListView")
+        verify(list !== null, "the dialog's file list")
+        tryCompare(list, "count", 3, 2000)
+        picker.reject()
+        tryVerify(() => !panel.viewModel.isImporting, 1000)
     }
 
     function test_withAResultNoPickerCanOpen() {
