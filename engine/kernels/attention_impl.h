@@ -197,7 +197,9 @@ struct AttentionLoops {
     float* scores;        // [keyTile, lanes]
     Word* probabilities;  // [keyTile words, lanes]
     float* output;        // [valueSize, lanes], unnormalised
-    float *runMax, *runSum, *correction, *tileMax, *tileSum;  // [lanes] each
+    // [lanes] each. runMax is what the probabilities so far are measured from: 0 at first without a
+    // mask (see acceptTile), the running maximum once a tile has been done against its own.
+    float *runMax, *runSum, *correction, *tileMax, *tileSum;
     float* staged;        // [lanes, valueSize]: normalised rows on their way to bfloat16
   };
 
@@ -231,10 +233,10 @@ struct AttentionLoops {
     });
   }
 
-  // Probabilities of keys [j0, j0 + count) measured from the running maximum as it stands, made as
-  // they leave the register tile (the exponentials then run beside the next tile's products, and
-  // the scores are never stored); their sums go to tileSum. Past the first key tile the maximum
-  // rarely moves far, so this spares the rescaling too: see acceptTile.
+  // Probabilities of keys [j0, j0 + count) measured from runMax as it stands, made as they leave
+  // the register tile (the exponentials then run beside the next tile's products, and the scores
+  // are never stored); their sums go to tileSum. Scores rarely move far from where the first tile
+  // puts them, so this spares the per-tile maximum and rescaling too: see acceptTile.
   static void scoresToProbabilities(const AttentionPlan& p, const Tile& t, const Word* kp, int64_t j0, int64_t count) {
     // With words of two keys, a pair must not straddle two register tiles.
     static_assert(Products::scoreRows % 2 == 0 || !Products::takesBFloat16);
@@ -267,17 +269,20 @@ struct AttentionLoops {
     });
   }
 
-  // Whether the probabilities scoresToProbabilities made can stand: each query's sum at most 2^16
-  // (so no probability is above it, and the output cannot grow much beyond what rescaling would
-  // keep), not infinite or NaN. Then they join the running sums; otherwise the tile must be
-  // done again against its own maximum. Clears tileSum either way.
+  // Whether the probabilities scoresToProbabilities made can stand: for each query the tile's sum
+  // at most 2^16 (so no probability is above it, and the output cannot grow much beyond what
+  // rescaling would keep), and the sum so far at least 2^-16 (so its largest probability is at
+  // least 2^-16 / keys, and what flushes to zero, under 2^-126, weighs nothing next to it), neither
+  // infinite nor NaN. Then they join the running sums; otherwise the tile must be done again
+  // against its own maximum. Clears tileSum either way.
   static bool acceptTile(const AttentionPlan& p, const Tile& t) {
     const int64_t lanes = p.queryLanes;
-    const F limit = V::set(65536.0f);
+    const F high = V::set(0x1p16f), low = V::set(0x1p-16f);
     bool accepted = true;
     for (int64_t n = 0; n < lanes; n += W) {
-      const F sum = V::load(t.tileSum + n);
-      accepted = accepted && !V::any(V::greaterThan(sum, limit)) && !V::any(V::isNan(sum));
+      const F sum = V::load(t.tileSum + n), total = V::add(V::load(t.runSum + n), sum);
+      accepted = accepted && !V::any(V::greaterThan(sum, high)) && !V::any(V::lessThan(total, low)) &&
+                 !V::any(V::isNan(total));
     }
     for (int64_t n = 0; n < lanes; n += W) {
       if (accepted) V::store(t.runSum + n, V::add(V::load(t.runSum + n), V::load(t.tileSum + n)));
@@ -430,8 +435,10 @@ struct AttentionLoops {
         *packedBatch = b;
       }
       Products::loadQueries(p, p.qOffset[b] + t0 * p.qRow, rows, t.queries);
+      // With a mask every tile is rescaled, from -inf (a query masked out entirely comes out NaN).
+      const float start = p.mask ? -INFINITY : 0.0f;
       for (int64_t i = 0; i < lanes; ++i) {
-        t.runMax[i] = -INFINITY;
+        t.runMax[i] = start;
         t.tileMax[i] = -INFINITY;
         t.runSum[i] = 0.0f;
         t.tileSum[i] = 0.0f;
@@ -440,13 +447,15 @@ struct AttentionLoops {
 
       for (int64_t j0 = 0; j0 < S; j0 += p.keyTile) {
         const int64_t count = smallerOf(p.keyTile, S - j0);
-        // The first tile sets the maximum the others are measured from.
-        if (j0 > 0 && !p.mask) {
+        if (!p.mask) {
           scoresToProbabilities(p, t, kp, j0, count);
           if (acceptTile(p, t)) {
             values(p, t, vt, j0, count, false);
             continue;
           }
+          // Scores far from 0 from the start: the first tile takes its own maximum, as with a mask.
+          if (j0 == 0)
+            for (int64_t i = 0; i < lanes; ++i) t.runMax[i] = -INFINITY;
         }
         scores(p, t, kp, j0, count);
         if (p.mask) addMask(p, t, b, t0, rows, j0, count);
