@@ -160,11 +160,13 @@ void BM_Conv3x3_2x64x64x320_oneDNN(benchmark::State& state) {
 }
 
 // Attention of 16 heads (batch 2 x 8) at 4096 queries, d = 40, over 4096 keys (self) or 77 (cross);
-// and the autoencoder's single head of 512 channels over 4096 positions.
+// the self-attention of the UNet's lower levels (1024 tokens, d = 80; 256 tokens, d = 160); and the
+// autoencoder's single head of 512 channels over 4096 positions.
 constexpr int64_t heads = 16, tokens = 4096, headSize = 40;
 
-double attentionFlops(int64_t keys, int64_t heads = ::heads, int64_t headSize = ::headSize) {
-  return 4.0 * heads * tokens * keys * headSize;
+double attentionFlops(int64_t keys, int64_t heads = ::heads, int64_t headSize = ::headSize,
+                      int64_t queries = tokens) {
+  return 4.0 * heads * queries * keys * headSize;
 }
 
 void BM_Attention_1x4096x512_Flash(benchmark::State& state) {
@@ -181,9 +183,9 @@ void BM_Attention_1x4096x512_Flash(benchmark::State& state) {
   state.counters["scratch_MiB"] = static_cast<double>(kernel.scratchBytes()) / (1 << 20);
 }
 
-void attentionFlash(benchmark::State& state, int64_t keys) {
-  const Shape q{heads, tokens, headSize}, kv{heads, keys, headSize};
-  const std::vector<float> qd = values(heads * tokens * headSize, 1), kd = values(heads * keys * headSize, 2),
+void attentionFlash(benchmark::State& state, int64_t keys, int64_t queries = tokens, int64_t headSize = ::headSize) {
+  const Shape q{heads, queries, headSize}, kv{heads, keys, headSize};
+  const std::vector<float> qd = values(heads * queries * headSize, 1), kd = values(heads * keys * headSize, 2),
                            vd = values(heads * keys * headSize, 3);
   std::vector<float> out(qd.size());
   AttentionSpec spec{q, kv, kv, q};
@@ -192,7 +194,7 @@ void attentionFlash(benchmark::State& state, int64_t keys) {
   Attention kernel(spec);
   kernel.execute(qd.data(), kd.data(), vd.data(), out.data());
   for (auto _ : state) kernel.execute(qd.data(), kd.data(), vd.data(), out.data());
-  report(state, attentionFlops(keys));
+  report(state, attentionFlops(keys, heads, headSize, queries));
   state.counters["scratch_MiB"] = static_cast<double>(kernel.scratchBytes()) / (1 << 20);
 }
 
@@ -221,6 +223,8 @@ void attentionScoreMatrix(benchmark::State& state, int64_t keys) {
 void BM_Attention_4096x4096_Flash(benchmark::State& s) { attentionFlash(s, tokens); }
 void BM_Attention_4096x4096_ScoreMatrix(benchmark::State& s) { attentionScoreMatrix(s, tokens); }
 void BM_Attention_4096x77_Flash(benchmark::State& s) { attentionFlash(s, 77); }
+void BM_Attention_1024x1024x80_Flash(benchmark::State& s) { attentionFlash(s, 1024, 1024, 80); }
+void BM_Attention_256x256x160_Flash(benchmark::State& s) { attentionFlash(s, 256, 256, 160); }
 void BM_Attention_4096x77_ScoreMatrix(benchmark::State& s) { attentionScoreMatrix(s, 77); }
 
 // Group norm (32 groups) + SiLU on [2, 64, 64, 320], and layer norm of [8192, 320].
@@ -260,6 +264,8 @@ BENCHMARK(BM_Attention_4096x4096_Flash) PRECISIONS;
 BENCHMARK(BM_Attention_4096x4096_ScoreMatrix) PRECISIONS;
 BENCHMARK(BM_Attention_4096x77_Flash) PRECISIONS;
 BENCHMARK(BM_Attention_4096x77_ScoreMatrix) PRECISIONS;
+BENCHMARK(BM_Attention_1024x1024x80_Flash) PRECISIONS;
+BENCHMARK(BM_Attention_256x256x160_Flash) PRECISIONS;
 BENCHMARK(BM_Attention_1x4096x512_Flash) PRECISIONS;
 BENCHMARK(BM_GroupNormSiLU_2x64x64x320)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LayerNorm_8192x320)->Unit(benchmark::kMillisecond)->UseRealTime();

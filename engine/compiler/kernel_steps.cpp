@@ -9,6 +9,7 @@
 #include "engine/kernels/convolution.h"
 #include "engine/kernels/matmul.h"
 #include "engine/kernels/normalization.h"
+#include "engine/kernels/packing_worker.h"
 #include "engine/kernels/parallel.h"
 
 namespace tavik::engine {
@@ -330,6 +331,7 @@ void prepareSteps(std::span<const std::unique_ptr<Step>> steps, int threads) {
   std::vector<std::exception_ptr> errors(steps.size());
   auto work = [&] {
     const kernels::ThreadCountScope team(threads);  // primitives are sized for the team that will run them
+    const kernels::PackingWorker packing;
     for (size_t i; (i = next.fetch_add(1)) < steps.size();) {
       try {
         steps[i]->prepare();

@@ -175,9 +175,9 @@ void Attention::State::planTiles(const AttentionSizes& z) {
   p.valueBlockWords = z.dv * p.keyTileWords;
   const int64_t keyTiles = (z.S + p.keyTile - 1) / p.keyTile;
   p.packedFloats = roundUp(z.S * p.headWords + keyTiles * p.valueBlockWords, 16);
-  // Queries, scores, output, four per-query rows and, with bfloat16, the probabilities apart
+  // Queries, scores, output, five per-query rows and, with bfloat16, the probabilities apart
   // from their scores: the order the loops carve them in.
-  p.tileFloats = p.queryLanes * (p.headWords + p.keyTile + z.dv + 4 + (inBFloat16 ? p.keyTile / 2 : 0) +
+  p.tileFloats = p.queryLanes * (p.headWords + p.keyTile + z.dv + 5 + (inBFloat16 ? p.keyTile / 2 : 0) +
                                  (spec.outBFloat16 ? z.dv : 0));
   p.qBFloat16 = spec.qBFloat16;
   p.kBFloat16 = spec.kBFloat16;

@@ -204,8 +204,8 @@ struct BFloat16Products {
   // 2^x to about 1e-4 relative, as 2^(x - floor x) 2^floor x with a cubic for the first factor:
   // the probabilities are cut to bfloat16 (2^-8) next. vreduceps gives x - floor x and
   // vscalefps multiplies by 2^floor x, both exactly, and take -inf to 0 and keep NaN. (A table
-  // of 2^(k / 32) costs fewer multiply-adds but more instructions, and the softmax runs between
-  // the products, not beside them: measured slower.)
+  // of 2^(k / 32) costs fewer multiply-adds but more instructions: measured slower. A quadratic,
+  // 2e-3 relative, misses the accuracy the tests ask of rows over few keys.)
   static F exp2(F x) {
     const F f = _mm512_reduce_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     F y = _mm512_set1_ps(7.79072195e-2f);
@@ -216,17 +216,18 @@ struct BFloat16Products {
   }
   static Word* probabilities(float*, float* free) { return reinterpret_cast<Word*>(free); }
   // Keys j and j + 1 (even j; 0 without a second) at lanes [lane, lane + 16), as pairs of bfloat16
-  // cut from their float32 (cheaper than rounding: a shift and two bit operations that leave the
-  // dot product's ports free). They are added to `sum` as cut, so that the weights the output is
-  // divided by are those it was summed with: a uniform bias cancels, as does a dominant
-  // probability's error.
+  // cut from their float32 (one permute picks the high halves; rounding would add a conversion). The
+  // pairs are added to `sum` by a dot product with (1, 1), as the value product will weigh them,
+  // so that the output is divided by the weights it was summed with: a uniform bias cancels, as
+  // does a dominant probability's error.
   static void storeProbabilities(const AttentionPlan& p, Word* pt, int64_t j, int64_t lane, F first, F next, bool,
                                  F& sum) {
-    const F high = _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(0xffff0000u)));
-    const F firstCut = _mm512_and_ps(first, high), nextCut = _mm512_and_ps(next, high);
-    const F words = _mm512_or_ps(nextCut, _mm512_castsi512_ps(_mm512_srli_epi32(_mm512_castps_si512(first), 16)));
-    _mm512_storeu_ps(reinterpret_cast<float*>(pt + j / 2 * p.queryLanes + lane), words);
-    sum = _mm512_add_ps(sum, _mm512_add_ps(firstCut, nextCut));
+    const __m512i highHalves = _mm512_set_epi16(63, 31, 61, 29, 59, 27, 57, 25, 55, 23, 53, 21, 51, 19, 49, 17, 47, 15,
+                                                45, 13, 43, 11, 41, 9, 39, 7, 37, 5, 35, 3, 33, 1);
+    const __m512i words =
+        _mm512_permutex2var_epi16(_mm512_castps_si512(first), highHalves, _mm512_castps_si512(next));
+    _mm512_storeu_si512(pt + j / 2 * p.queryLanes + lane, words);
+    sum = _mm512_dpbf16_ps(sum, (__m512bh)words, (__m512bh)_mm512_set1_epi32(0x3f803f80));
   }
 };
 

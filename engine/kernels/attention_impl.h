@@ -197,7 +197,9 @@ struct AttentionLoops {
     float* scores;        // [keyTile, lanes]
     Word* probabilities;  // [keyTile words, lanes]
     float* output;        // [valueSize, lanes], unnormalised
-    float *runMax, *runSum, *correction, *tileMax;  // [lanes] each
+    // [lanes] each. runMax is what the probabilities so far are measured from: 0 at first without a
+    // mask (see acceptTile), the running maximum once a tile has been done against its own.
+    float *runMax, *runSum, *correction, *tileMax, *tileSum;
     float* staged;        // [lanes, valueSize]: normalised rows on their way to bfloat16
   };
 
@@ -229,6 +231,64 @@ struct AttentionLoops {
             }
           });
     });
+  }
+
+  // Probabilities of keys [j0, j0 + count) measured from runMax as it stands, made as they leave
+  // the register tile (the exponentials then run beside the next tile's products, and the scores
+  // are never stored); their sums go to tileSum. Scores rarely move far from where the first tile
+  // puts them, so this spares the per-tile maximum and rescaling too: see acceptTile.
+  static void scoresToProbabilities(const AttentionPlan& p, const Tile& t, const Word* kp, int64_t j0, int64_t count) {
+    // With words of two keys, a pair must not straddle two register tiles.
+    static_assert(Products::scoreRows % 2 == 0 || !Products::takesBFloat16);
+    const int64_t lanes = p.queryLanes, hw = p.headWords;
+    forEachTile<Products::scoreRows, Products::laneVectors>(count, lanes / W, [&]<int R, int NV>(int64_t r0,
+                                                                                                 int64_t n0) {
+      microTile<Dot, R, NV>(
+          kp + (j0 + r0) * hw, hw, t.queries + n0 * W, lanes, hw,
+          [&](F(&acc)[R][NV]) {
+            #pragma GCC unroll 16
+            for (int n = 0; n < NV; ++n) {
+              const F from = V::sub(V::zero(), V::load(t.runMax + (n0 + n) * W));
+              #pragma GCC unroll 16
+              for (int r = 0; r < R; ++r) acc[r][n] = from;
+            }
+          },
+          [&](F(&acc)[R][NV]) {
+            #pragma GCC unroll 16
+            for (int n = 0; n < NV; ++n) {
+              F sum = V::load(t.tileSum + (n0 + n) * W);
+              #pragma GCC unroll 16
+              for (int r = 0; r < R; r += 2) {
+                const F first = Products::exp2(acc[r][n]);
+                const F next = r + 1 < R ? Products::exp2(acc[r + 1][n]) : V::zero();
+                Products::storeProbabilities(p, t.probabilities, r0 + r, (n0 + n) * W, first, next, r + 1 < R, sum);
+              }
+              V::store(t.tileSum + (n0 + n) * W, sum);
+            }
+          });
+    });
+  }
+
+  // Whether the probabilities scoresToProbabilities made can stand: for each query the tile's sum
+  // at most 2^16 (so no probability is above it, and the output cannot grow much beyond what
+  // rescaling would keep), and the sum so far at least 2^-16 (so its largest probability is at
+  // least 2^-16 / keys, and what flushes to zero, under 2^-126, weighs nothing next to it), neither
+  // infinite nor NaN. Then they join the running sums; otherwise the tile must be done again
+  // against its own maximum. Clears tileSum either way.
+  static bool acceptTile(const AttentionPlan& p, const Tile& t) {
+    const int64_t lanes = p.queryLanes;
+    const F high = V::set(0x1p16f), low = V::set(0x1p-16f);
+    bool accepted = true;
+    for (int64_t n = 0; n < lanes; n += W) {
+      const F sum = V::load(t.tileSum + n), total = V::add(V::load(t.runSum + n), sum);
+      accepted = accepted && !V::any(V::greaterThan(sum, high)) && !V::any(V::lessThan(total, low)) &&
+                 !V::any(V::isNan(total));
+    }
+    for (int64_t n = 0; n < lanes; n += W) {
+      if (accepted) V::store(t.runSum + n, V::add(V::load(t.runSum + n), V::load(t.tileSum + n)));
+      V::store(t.tileSum + n, V::zero());
+    }
+    return accepted;
   }
 
   // Adds the mask (in powers of two, as the scores) to the scores of `rows` queries from t0 and
@@ -274,8 +334,8 @@ struct AttentionLoops {
     }
   }
 
-  // output = output * correction + probabilities x V over keys [j0, j0 + count).
-  static void values(const AttentionPlan& p, const Tile& t, const Word* vt, int64_t j0, int64_t count) {
+  // output = output * correction (when `rescale`) + probabilities x V over keys [j0, j0 + count).
+  static void values(const AttentionPlan& p, const Tile& t, const Word* vt, int64_t j0, int64_t count, bool rescale) {
     const int64_t lanes = p.queryLanes, depth = Products::valueDepth(count);
     const Word* a = vt + j0 / p.keyTile * p.valueBlockWords;
     forEachTile<Products::valueRows, Products::laneVectors>(
@@ -286,9 +346,12 @@ struct AttentionLoops {
               [&](F(&acc)[R][NV]) {
                 #pragma GCC unroll 16
                 for (int n = 0; n < NV; ++n) {
-                  const F c = V::load(t.correction + (n0 + n) * W);
+                  const F c = rescale ? V::load(t.correction + (n0 + n) * W) : V::set(1.0f);
                   #pragma GCC unroll 16
-                  for (int r = 0; r < R; ++r) acc[r][n] = V::mul(V::load(out + r * lanes + n * W), c);
+                  for (int r = 0; r < R; ++r) {
+                    const F o = V::load(out + r * lanes + n * W);
+                    acc[r][n] = rescale ? V::mul(o, c) : o;
+                  }
                 }
               },
               [&](F(&acc)[R][NV]) {
@@ -359,7 +422,8 @@ struct AttentionLoops {
     t.runSum = t.runMax + lanes;
     t.correction = t.runSum + lanes;
     t.tileMax = t.correction + lanes;
-    t.probabilities = Products::probabilities(t.scores, t.tileMax + lanes);
+    t.tileSum = t.tileMax + lanes;
+    t.probabilities = Products::probabilities(t.scores, t.tileSum + lanes);
     t.staged = tile + p.tileFloats - (p.outBFloat16 ? lanes * p.valueSize : 0);
 
     for (int64_t item = begin; item < end; ++item) {
@@ -371,19 +435,32 @@ struct AttentionLoops {
         *packedBatch = b;
       }
       Products::loadQueries(p, p.qOffset[b] + t0 * p.qRow, rows, t.queries);
+      // With a mask every tile is rescaled, from -inf (a query masked out entirely comes out NaN).
+      const float start = p.mask ? -INFINITY : 0.0f;
       for (int64_t i = 0; i < lanes; ++i) {
-        t.runMax[i] = -INFINITY;
+        t.runMax[i] = start;
         t.tileMax[i] = -INFINITY;
         t.runSum[i] = 0.0f;
+        t.tileSum[i] = 0.0f;
       }
       for (int64_t i = 0; i < p.valueSize * lanes; ++i) t.output[i] = 0.0f;
 
       for (int64_t j0 = 0; j0 < S; j0 += p.keyTile) {
         const int64_t count = smallerOf(p.keyTile, S - j0);
+        if (!p.mask) {
+          scoresToProbabilities(p, t, kp, j0, count);
+          if (acceptTile(p, t)) {
+            values(p, t, vt, j0, count, false);
+            continue;
+          }
+          // Scores far from 0 from the start: the first tile takes its own maximum, as with a mask.
+          if (j0 == 0)
+            for (int64_t i = 0; i < lanes; ++i) t.runMax[i] = -INFINITY;
+        }
         scores(p, t, kp, j0, count);
         if (p.mask) addMask(p, t, b, t0, rows, j0, count);
         softmax(p, t, count);
-        values(p, t, vt, j0, count);
+        values(p, t, vt, j0, count, true);
       }
       writeOutput(p, t, p.outOffset[b] + t0 * p.outRow, rows);
     }

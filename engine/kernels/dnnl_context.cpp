@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "engine/kernels/packing_worker.h"
 #include "engine/kernels/page_memory.h"
 #include "engine/kernels/parallel.h"
 #include "engine/kernels/scratch.h"
@@ -81,7 +83,36 @@ struct PackedEntry {
 std::mutex packedLock;
 std::vector<PackedEntry> packedEntries;
 
+// Larger weights (a few of the UNet's) get a staging buffer of their own, given back at once, so
+// that the workers together keep little more than they would use one weight at a time.
+constexpr size_t kKeptStagingBytes = size_t(32) << 20;
+
+struct PackingWorkerState {
+  bool active = false;
+  PageBuffer kept;
+  // At least `bytes` to widen a weight into: the kept buffer, grown, or `fresh` for a large one.
+  std::byte* staging(size_t bytes, PageBuffer& fresh) {
+    if (bytes > kKeptStagingBytes) {
+      fresh = PageBuffer(bytes);
+      return fresh.data();
+    }
+    if (kept.size() < bytes) {
+      kept = PageBuffer();  // the old buffer goes before the new one comes
+      kept = PageBuffer(bytes);
+    }
+    return kept.data();
+  }
+};
+thread_local PackingWorkerState packingWorker;
+
 }  // namespace
+
+PackingWorker::PackingWorker() { packingWorker.active = true; }
+
+PackingWorker::~PackingWorker() {
+  packingWorker.active = false;
+  packingWorker.kept = PageBuffer();
+}
 
 namespace {
 
@@ -111,11 +142,21 @@ std::shared_ptr<dnnl::memory> packConstant(const ConstantData& constant, const S
     if (auto shared = findPacked(constant, layout, target)) return shared;
   }
   // Packed without the lock: kernels are prepared on several threads at once.
-  // The float32 copy is a temporary of up to tens of megabytes made once per weight: kept out of
-  // the heap, which would hold on to it after the compile.
-  const PageBuffer dense(static_cast<size_t>(elementCount(layout.shape)) * sizeof(float));
-  denseFloat32Into(constant, layout, reinterpret_cast<float*>(dense.data()));
-  dnnl::memory source(plain, cpuEngine(), dense.data());
+  // The float32 copy is a temporary of up to tens of megabytes: kept out of the heap, which would
+  // hold on to it after the compile.
+  const size_t bytes = static_cast<size_t>(elementCount(layout.shape)) * sizeof(float);
+  PageBuffer fresh;
+  std::optional<ThreadCountScope> alone;
+  std::byte* dense = nullptr;
+  if (packingWorker.active) {
+    alone.emplace(1);
+    dense = packingWorker.staging(bytes, fresh);
+  } else {
+    fresh = PageBuffer(bytes);
+    dense = fresh.data();
+  }
+  denseFloat32Into(constant, layout, reinterpret_cast<float*>(dense));
+  dnnl::memory source(plain, cpuEngine(), dense);
   auto holder = std::make_shared<PackedMemory>(target);
   std::shared_ptr<dnnl::memory> packed(holder, &holder->memory);
   applyThreadCount();

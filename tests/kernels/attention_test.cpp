@@ -27,6 +27,7 @@ struct Case {
   Mask mask = Mask::None;
   float valueScale = 1.0f;  // multiplies q: large values make huge scores
   bool sharedKeys = false;  // k and v broadcast over heads with stride 0
+  float shift = 0.0f;       // added to q and taken from k: every score far below zero
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
@@ -98,7 +99,8 @@ void check(const Case& c, Isa isa, ComputePrecision precision, Handed handed = H
   const bool outBf16 = qIn;
   Tensor q = makeTensor(c, c.T, c.d, 1), k = makeTensor(c, c.S, c.d, 2, c.sharedKeys),
          v = makeTensor(c, c.S, c.dv, 3, c.sharedKeys);
-  for (float& x : q.data) x *= c.valueScale;
+  for (float& x : q.data) x = x * c.valueScale + c.shift;
+  for (float& x : k.data) x -= c.shift;
   Tensor out = makeTensor(c, c.T, c.dv, 4);
   std::fill(out.data.begin(), out.data.end(), NAN);
 
@@ -208,6 +210,8 @@ const Case cases[] = {
     {"mask broadcast over rows", 1, 2, 9, 300, 16, 16, Layout::Dense, Mask::BroadcastRows},
     {"-inf in the mask", 1, 1, 20, 260, 8, 8, Layout::Dense, Mask::WithInfinities},
     {"huge scores", 1, 2, 30, 300, 40, 40, Layout::Dense, Mask::None, 3000.0f},
+    // 2^(score) would flush to zero: the probabilities must be measured from the scores' maximum.
+    {"scores far below zero", 1, 2, 30, 300, 40, 40, Layout::Dense, Mask::None, 1.0f, false, 5.0f},
     {"a row masked out entirely", 1, 1, 6, 6, 8, 8, Layout::Dense, Mask::WholeRowMasked},
 };
 

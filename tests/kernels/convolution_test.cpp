@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/kernels/packing_worker.h"
 #include "kernel_test_support.h"
 
 namespace tavik::engine::kernels {
@@ -192,6 +193,43 @@ TEST(Convolution2D, RejectsBadSpecifications) {
   EXPECT_THROW(needsVector.execute(x.data(), y.data()), EngineError);
   Convolution2D plain(conv(1, 4, 4, 4, 4, 3, 1), ConstantData{weights.data(), DataType::Float32});
   EXPECT_THROW(plain.bindChannelAddend(x.data()), EngineError);
+}
+
+
+// A compile's worker packs one weight after another in a staging buffer it keeps: each must come
+// out as packed alone.
+TEST(Convolution2D, WeightsPackedOnACompileWorkerMatchThosePackedAlone) {
+  struct Weight {
+    ConvolutionSpec spec;
+    std::vector<uint16_t> half;
+  };
+  std::vector<Weight> weights;
+  // Growing, one too large to keep, then smaller again.
+  const ConvolutionSpec shapes[] = {conv(1, 3, 3, 16, 8, 1, 0), conv(1, 3, 3, 64, 96, 3, 1),
+                                    conv(1, 3, 3, 1024, 1024, 3, 1), conv(1, 3, 3, 32, 40, 3, 1)};
+  for (const ConvolutionSpec& shape : shapes) {
+    for (const ComputePrecision precision : {ComputePrecision::Float32, ComputePrecision::BFloat16}) {
+      Weight w{shape, {}};
+      w.spec.precision = precision;
+      for (float v : randomValues(shape.outputChannels * shape.inputChannels * shape.kernelHeight * shape.kernelWidth,
+                                  21))
+        w.half.push_back(testing::toHalfBits(v));
+      weights.push_back(std::move(w));
+    }
+  }
+  const auto outputs = [&](bool onWorker) {
+    std::optional<PackingWorker> worker;
+    if (onWorker) worker.emplace();
+    std::vector<std::vector<float>> out;
+    for (const Weight& w : weights) {
+      Convolution2D kernel(w.spec, ConstantData{w.half.data(), DataType::Float16});  // no key: packed anew
+      const std::vector<float> source = randomValues(9 * w.spec.inputChannels, 22);
+      out.emplace_back(elementCount(kernel.outputShape()), NAN);
+      kernel.execute(source.data(), out.back().data());
+    }
+    return out;
+  };
+  EXPECT_EQ(outputs(true), outputs(false));
 }
 
 }  // namespace
