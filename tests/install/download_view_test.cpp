@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include "install/model_address.h"
@@ -293,14 +296,28 @@ TEST_F(Installation, InstalledModelIsNeverUndone) {
 
 TEST_F(Installation, NextRunClearsWhatAKilledRunLeft) {
   server_.setFault("Minor_Part_1.tzst", HttpFault::stallFor(600s));
-  DownloadView::Options options = this->options();
-  pid_t child = ::fork();
-  if (child == 0) {
-    platform::MainActor mainActor;
-    mainActor.bindToCurrentThread();
-    testing::runFlow(mainActor, 6, options);
-    ::_exit(0);
-  }
+  // The run to kill is a program started afresh: a fork of this process, which runs the server's
+  // threads, may not run the flow (a lock another thread held stays held in the child; under the
+  // address sanitizer it hung before its first request).
+  const std::string tool = std::string(TAVIK_BINARY_DIR) + "/bin/tavik-install";
+  const std::string base = server_.baseAddress();
+  std::vector<std::string> arguments = {tool, "--base-url", base, "--ram-gib", "6", "--pause", "0"};
+  std::vector<std::string> environment = {"TAVIK_HOME=" + docs().string()};
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string_view(*e).rfind("TAVIK_HOME=", 0) != 0) environment.emplace_back(*e);
+  const auto pointers = [](std::vector<std::string>& texts) {
+    std::vector<char*> list;
+    for (std::string& text : texts) list.push_back(text.data());
+    list.push_back(nullptr);
+    return list;
+  };
+  std::vector<char*> argv = pointers(arguments), envp = pointers(environment);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, tool.c_str(), &quiet, nullptr, argv.data(), envp.data()), 0) << tool;
+  posix_spawn_file_actions_destroy(&quiet);
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (server_.requests().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   ::kill(child, SIGKILL);
