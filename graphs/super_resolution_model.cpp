@@ -181,16 +181,11 @@ SuperResolutionModel parseSuperResolutionModel(std::string_view text_) {
 
 SuperResolutionModel readSuperResolutionModel(const Path& folder) {
   const Path file = folder / kSuperResolutionDescription;
-  const platform::RegularFile in = platform::openRegularFile(file);
-  if (!in) throw SuperResolutionModelError("cannot read " + file.string() + ": it " + in.error);
   std::string content;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(in.fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw SuperResolutionModelError("cannot read " + file.string() + ": " + std::strerror(errno));
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
+  try {
+    content = platform::readRegularFile(file);
+  } catch (const std::runtime_error& error) {
+    throw SuperResolutionModelError(error.what());
   }
   return parseSuperResolutionModel(content);
 }

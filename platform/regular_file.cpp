@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 namespace tavik::platform {
 
@@ -60,6 +61,22 @@ RegularFile openRegularFile(const std::filesystem::path& file, FinalLink link) {
   }
   result.fd = std::move(owned);
   return result;
+}
+
+std::string readRegularFile(const std::filesystem::path& file, FinalLink link) {
+  const RegularFile in = openRegularFile(file, link);
+  if (!in) throw std::runtime_error("cannot read " + file.string() + ": it " + in.error);
+  std::string content;
+  content.reserve(static_cast<size_t>(in.size()));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in.fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("cannot read " + file.string() + ": " + std::strerror(errno));
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return content;
 }
 
 }  // namespace tavik::platform

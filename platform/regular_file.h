@@ -49,4 +49,8 @@ struct RegularFile {
 // the file's name: "cannot be opened (No such file or directory)", "is not a regular file".
 RegularFile openRegularFile(const std::filesystem::path& file, FinalLink link = FinalLink::Follow);
 
+// The whole of a file opened as openRegularFile opens it. Throws std::runtime_error "cannot read
+// FILE: it is not a regular file" (or the system's reason).
+std::string readRegularFile(const std::filesystem::path& file, FinalLink link = FinalLink::Follow);
+
 }  // namespace tavik::platform

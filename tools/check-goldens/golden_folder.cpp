@@ -1,9 +1,9 @@
 #include "tools/check-goldens/golden_folder.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
+
+#include "platform/regular_file.h"
 
 namespace tavik::goldens {
 namespace {
@@ -18,10 +18,9 @@ std::vector<std::pair<std::string, std::string>> namePairs(const nlohmann::json&
 
 GoldenFolder::GoldenFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
   const auto indexPath = folder_ / "index.json";
-  std::ifstream in(indexPath);
-  if (!in) throw std::runtime_error("cannot read " + indexPath.string());
+  const std::string text = platform::readRegularFile(indexPath);
   try {
-    index_ = nlohmann::json::parse(in);
+    index_ = nlohmann::json::parse(text);
     for (const auto& c : index_.at("networks").at("calls")) {
       GoldenCall call;
       call.network = c.at("network").get<std::string>();
@@ -52,9 +51,7 @@ Values GoldenFolder::tensor(const std::string& name) const {
   v.shape = entry.at("shape").get<engine::Shape>();
   const std::string dtype = entry.at("dtype").get<std::string>();
   const auto path = folder_ / entry.at("file").get<std::string>();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  const std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string raw = platform::readRegularFile(path);
   const size_t count = size_t(engine::elementCount(v.shape));
   const size_t elementBytes = dtype == "u8" ? 1 : 4;
   if (dtype != "u8" && dtype != "f32" && dtype != "i32")

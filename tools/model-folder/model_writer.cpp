@@ -62,18 +62,9 @@ class OutputFile {
 
 // The whole of a file someone named, read without waiting on a FIFO or a device.
 std::vector<std::byte> readWhole(const fs::path& file) {
-  const platform::RegularFile in = platform::openRegularFile(file);
-  if (!in) throw std::runtime_error(file.string() + " " + in.error);
-  std::vector<std::byte> bytes(size_t(in.size()));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(in.fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw systemError("cannot read", file);
-    if (n == 0) throw std::runtime_error("cannot read " + file.string() + ": cut short");
-    done += size_t(n);
-  }
-  return bytes;
+  const std::string content = platform::readRegularFile(file);
+  const auto* first = reinterpret_cast<const std::byte*>(content.data());
+  return {first, first + content.size()};
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "tools/upscaler-model/tfjs_layers.h"
 
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/regular_file.h"
 
 namespace tavik::upscalermodel {
 namespace {
@@ -30,11 +30,11 @@ std::optional<int> pixelShuffleFactor(const std::string& kind) {
 }
 
 std::string readText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) fail("cannot read " + file.string());
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
+  try {
+    return platform::readRegularFile(file);
+  } catch (const std::runtime_error& error) {
+    fail(error.what());
+  }
 }
 
 // A tensor of the weights manifest.
